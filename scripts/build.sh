@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh release|asan|fuzz|bench
+# Build folders: build/<flavour>.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+flavour="${1:-release}"
+jobs="${LM_JOBS:-$(nproc)}"
+
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DLM_SANITIZE=ON) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLM_FUZZ=ON
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S "$root" -B "$root/build/$flavour" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$root/build/$flavour" -j "$jobs"
