@@ -1,0 +1,88 @@
+#include "foundation/guid.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <random>
+
+namespace lm {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (36 characters).
+std::optional<TGUID> ParseBare(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    TGUID g;
+    size_t byte = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int hi = HexValue(text[i]);
+        const int lo = HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        g.bytes[byte++] = std::uint8_t(hi * 16 + lo);
+        i += 2;
+    }
+    return g;
+}
+
+std::string Format(const TGUID& g, bool upper) {
+    static const char* const kUpper = "0123456789ABCDEF";
+    static const char* const kLower = "0123456789abcdef";
+    const char* digits = upper ? kUpper : kLower;
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[g.bytes[i] >> 4]);
+        out.push_back(digits[g.bytes[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TGUID TGUID::New() {
+    TGUID g;
+    size_t filled = 0;
+    while (filled < g.bytes.size()) {
+        const ssize_t n = getrandom(g.bytes.data() + filled, g.bytes.size() - filled, 0);
+        if (n <= 0) {
+            // getrandom cannot fail for 16 bytes once the pool is ready; fall back anyway.
+            std::random_device rd;
+            for (; filled < g.bytes.size(); ++filled) g.bytes[filled] = std::uint8_t(rd());
+            break;
+        }
+        filled += size_t(n);
+    }
+    g.bytes[6] = std::uint8_t((g.bytes[6] & 0x0F) | 0x40);
+    g.bytes[8] = std::uint8_t((g.bytes[8] & 0x3F) | 0x80);
+    return g;
+}
+
+bool TGUID::IsNull() const { return *this == TGUID{}; }
+
+std::string TGUID::ToString() const { return "{" + Format(*this, true) + "}"; }
+
+std::string TGUID::ToUuidString() const { return Format(*this, false); }
+
+std::optional<TGUID> ParseGUID(std::string_view text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
+    return ParseBare(text.substr(1, 36));
+}
+
+std::optional<TGUID> ParseUuid(std::string_view text) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    return ParseBare(text);
+}
+
+}  // namespace lm
