@@ -1,7 +1,6 @@
 #include "foundation/log_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <shared_mutex>
+
+#include "foundation/threads.h"
 
 namespace lm {
 
@@ -169,7 +170,7 @@ std::vector<TLogHistoryEntry> TLogFile::History() const {
 }
 
 void TLogFile::Run() {
-    ::pthread_setname_np(::pthread_self(), "LogFile");
+    SetCurrentThreadName("LogFile");
     // Lower than normal priority: a nice value applies to this thread alone on Linux.
     ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 5);
     {
