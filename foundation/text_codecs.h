@@ -63,10 +63,25 @@ struct TDecodeResult {
 // Decodes bytes in the codec class's encoding into UTF-8. A byte-order mark is not skipped
 // (it becomes U+FEFF). For UTF-8 input, 4-byte sequences keep their character and a
 // surrogate pair written as two 3-byte sequences is combined into one 4-byte sequence.
-TDecodeResult DecodeToUtf8(const TCodecClass& codecClass, const std::uint8_t* bytes, std::size_t count);
+TDecodeResult DecodeToUtf8(const TCodecClass& codecClass, const std::uint8_t* bytes,
+                           std::size_t count);
 
 // Encodes UTF-8 text in the codec class's encoding. Throws EConvertError or
-// EUnicodeCodecException (with the system's message) for a character the encoding lacks.
+// EUnicodeCodecException (with the system's message) for a character the encoding lacks, and
+// EConvertError("Invalid UTF-8 encoding") when `utf8` is not well-formed.
 std::string EncodeFromUtf8(const TCodecClass& codecClass, std::string_view utf8);
+
+// Length of the longest prefix of `bytes` that is well-formed UTF-8 that needs no change:
+// no invalid, overlong or truncated sequence and no surrogate code point encoded as a
+// 3-byte sequence. Equal to count when the whole buffer can be used as it is.
+std::size_t Utf8CleanPrefix(const std::uint8_t* bytes, std::size_t count);
+
+// Decodes the whole buffer into UTF-16 units. Throws EConvertError on undecodable input,
+// including an incomplete sequence at the end.
+std::u16string DecodeToString(const TCodecClass& codecClass, const std::uint8_t* bytes,
+                              std::size_t count);
+
+// Encodes UTF-16 units with the given codec (as its bulk Encode does).
+std::string EncodeToBytes(TCustomUnicodeCodec& codec, std::u16string_view text);
 
 }  // namespace lm
