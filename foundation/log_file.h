@@ -52,7 +52,8 @@ public:
     // Queues text followed by the bytes of `object` between "[OBJECT START]" and "[OBJECT END]".
     void WriteObject(std::string_view text, std::string object, bool flush = true) noexcept;
 
-    // Writes every queued entry, ends the thread and closes the file. Idempotent.
+    // Writes every queued entry, ends the thread and closes the file. Idempotent. Not to be
+    // called from the line handler (the writer thread cannot wait for itself).
     void Stop();
 
     // Each formatted line also goes to standard error (the debug-output channel).
