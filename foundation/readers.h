@@ -73,7 +73,8 @@ public:
 };
 
 // Reads a caller-owned block of memory, which must outlive the reader. A negative size means
-// unbounded: the caller guarantees that every byte read exists.
+// unbounded: the caller guarantees that every byte read exists, and must not use ReadAll or an
+// unlimited Find on such a reader.
 class TMemoryReader final : public AReaderEx {
 public:
     TMemoryReader(const void* data, std::int64_t size)
