@@ -1,0 +1,254 @@
+#include "foundation/xml_parser.h"
+
+#include <cstring>
+
+#include "foundation/xml_entities.h"
+#include "foundation/xml_unicode.h"
+
+namespace lm {
+namespace {
+
+constexpr std::string_view kCDataStart = "![CDATA[";
+constexpr std::string_view kCommentStart = "!--";
+constexpr std::string_view kDoctypeStart = "!DOCTYPE";
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsPrefixOf(std::string_view head, std::string_view word) {
+    return head.size() <= word.size() && word.substr(0, head.size()) == head;
+}
+
+}  // namespace
+
+void TXMLParser::Reset() {
+    m_state = TState::kText;
+    m_inQuote = false;
+    m_prefixActive = false;
+    m_declaration = false;
+    m_stopped = false;
+    m_terminatorIndex = 0;
+    m_buffer.clear();
+}
+
+void TXMLParser::Feed(TXMLUnicode& doc, const char* data, std::size_t size) {
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end && !m_stopped) {
+        switch (m_state) {
+            case TState::kText:
+                p = FeedText(doc, p, end);
+                break;
+            case TState::kTag:
+                p = FeedTag(doc, p, end);
+                break;
+            case TState::kCData:
+            case TState::kComment:
+                p = FeedSection(doc, p, end);
+                break;
+        }
+    }
+}
+
+// Outside a tag: the run up to "<" becomes text of the cursor element (text before the root
+// has no cursor and is dropped).
+const char* TXMLParser::FeedText(TXMLUnicode& doc, const char* p, const char* end) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+    if (lt == nullptr) {
+        m_buffer.append(p, end);
+        return end;
+    }
+    if (TXMLElement* cursor = doc.m_current) {
+        std::string& text = cursor->Text().MutableText();
+        if (m_buffer.empty()) {
+            AppendDecoded(text, std::string_view(p, size_t(lt - p)));
+        } else {
+            m_buffer.append(p, lt);
+            AppendDecoded(text, m_buffer);
+        }
+    }
+    m_buffer.clear();
+    m_state = TState::kTag;
+    m_inQuote = false;
+    m_prefixActive = true;
+    m_declaration = false;
+    return lt + 1;
+}
+
+// The first characters of a tag, one at a time, while they may still start a CDATA section,
+// a comment or a DOCTYPE declaration.
+const char* TXMLParser::FeedTagPrefix(const char* p, const char* end) {
+    if (m_buffer.empty() && p < end && *p != '!') {
+        m_prefixActive = false;  // an ordinary tag: its body can still be handled in place
+        return p;
+    }
+    while (p < end && m_prefixActive) {
+        const char c = *p;
+        if (c == '>') return p;  // the tag ends: FeedTag handles it
+        ++p;
+        m_buffer += c;
+        if (c == '"') m_inQuote = true;
+        if (m_buffer == kCDataStart || m_buffer == kCommentStart) {
+            m_state = m_buffer == kCDataStart ? TState::kCData : TState::kComment;
+            m_buffer.clear();
+            m_prefixActive = false;
+            m_terminatorIndex = 0;
+            return p;
+        }
+        if (m_buffer == kDoctypeStart) {
+            m_buffer.clear();
+            m_declaration = true;
+            m_prefixActive = false;
+        } else if (!IsPrefixOf(m_buffer, kCDataStart) && !IsPrefixOf(m_buffer, kCommentStart) &&
+                   !IsPrefixOf(m_buffer, kDoctypeStart)) {
+            m_prefixActive = false;
+        }
+        if (m_inQuote) m_prefixActive = false;
+    }
+    return p;
+}
+
+// Inside a tag: gathers the body up to the ">" outside double quotes. A body that lies whole
+// inside this piece is handled in place; otherwise it is gathered in the buffer.
+const char* TXMLParser::FeedTag(TXMLUnicode& doc, const char* p, const char* end) {
+    if (m_prefixActive) {
+        p = FeedTagPrefix(p, end);
+        if (m_state != TState::kTag || p == end) return p;
+    }
+    const char* s = p;
+    bool inQuote = m_inQuote;
+    while (s < end) {
+        if (inQuote) {
+            const char* q = static_cast<const char*>(std::memchr(s, '"', size_t(end - s)));
+            if (q == nullptr) {
+                s = end;
+                break;
+            }
+            s = q + 1;
+            inQuote = false;
+            continue;
+        }
+        const char c = *s;
+        if (c == '>') break;
+        if (c == '"') inQuote = true;
+        ++s;
+    }
+    if (s == end) {
+        m_buffer.append(p, end);
+        m_inQuote = inQuote;
+        return end;
+    }
+    m_state = TState::kText;
+    m_inQuote = false;
+    if (m_buffer.empty()) {
+        EndTag(doc, std::string_view(p, size_t(s - p)));
+    } else {
+        m_buffer.append(p, s);
+        EndTag(doc, m_buffer);
+    }
+    m_buffer.clear();
+    return s + 1;
+}
+
+// Inside a CDATA section or a comment: looks for "]]>" or "-->". A character that breaks a
+// partial match puts the matched characters and itself into the content and is not tried as
+// the start of a new match.
+const char* TXMLParser::FeedSection(TXMLUnicode& doc, const char* p, const char* end) {
+    const bool cdata = m_state == TState::kCData;
+    const std::string_view terminator = cdata ? "]]>" : "-->";
+    while (p < end) {
+        if (m_terminatorIndex == 0) {
+            const char* q =
+                static_cast<const char*>(std::memchr(p, terminator[0], size_t(end - p)));
+            if (q == nullptr) {
+                if (cdata) m_buffer.append(p, end);
+                return end;
+            }
+            if (cdata) m_buffer.append(p, q);
+            p = q;
+        }
+        const char c = *p++;
+        if (c == terminator[size_t(m_terminatorIndex)]) {
+            if (++m_terminatorIndex < 3) continue;
+            m_terminatorIndex = 0;
+            m_state = TState::kText;
+            if (cdata) doc.NewCData(std::move(m_buffer));
+            m_buffer.clear();
+            return p;
+        }
+        if (cdata) {
+            m_buffer.append(terminator.substr(0, size_t(m_terminatorIndex)));
+            m_buffer += c;
+        }
+        m_terminatorIndex = 0;
+    }
+    return p;
+}
+
+void TXMLParser::EndTag(TXMLUnicode& doc, std::string_view body) {
+    if (body.empty()) return;
+    if (m_declaration) {
+        m_declaration = false;
+        return;
+    }
+    size_t first = 0;
+    while (first < body.size() && IsBlank(body[first])) ++first;
+    size_t last = body.size();
+    while (last > first && IsBlank(body[last - 1])) --last;
+    const char f = first < body.size() ? body[first] : '\0';
+    const char l = last > first ? body[last - 1] : '\0';
+    if (f == '/') {
+        if (doc.m_root == nullptr) {
+            m_stopped = true;  // an end tag before any element ends the parse
+            return;
+        }
+        CloseElement(doc);
+    } else if (l == '/') {
+        if (OpenElement(doc, body.substr(0, body.rfind('/')))) CloseElement(doc);
+    } else if (l != '?') {
+        OpenElement(doc, body);
+    }
+}
+
+// A start tag: the name runs to the first space, attributes follow. A tag without a name
+// (such as "< >") creates nothing.
+bool TXMLParser::OpenElement(TXMLUnicode& doc, std::string_view body) {
+    while (!body.empty() && body.front() == ' ') body.remove_prefix(1);
+    const size_t space = body.find(' ');
+    const std::string_view name = body.substr(0, space);
+    if (name.empty()) return false;
+    TXMLElement* element = doc.NewElement(name, {});
+    doc.m_current = element;
+    ++doc.m_depth;
+    if (space == std::string_view::npos) return true;
+
+    // Attributes: each chunk runs to the second double quote of what remains; its name is
+    // before the first "=", its value between the next two double quotes.
+    std::string_view rest = TrimWhite(body.substr(space));
+    while (!rest.empty()) {
+        const size_t open = rest.find('"');
+        const size_t close = open == std::string_view::npos ? open : rest.find('"', open + 1);
+        if (close == std::string_view::npos || close < 3) break;
+        const std::string_view chunk = rest.substr(0, close + 1);
+        rest.remove_prefix(close + 1);
+        const size_t eq = chunk.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view attrName = TrimWhite(chunk.substr(0, eq));
+        const size_t v1 = chunk.find('"', eq + 1);
+        const size_t v2 = v1 == std::string_view::npos ? v1 : chunk.find('"', v1 + 1);
+        if (attrName.empty() || v2 == std::string_view::npos) continue;
+        std::string value;
+        AppendDecoded(value, chunk.substr(v1 + 1, v2 - v1 - 1));
+        doc.NewAttribute(element, std::string(attrName), std::move(value));
+    }
+    return true;
+}
+
+void TXMLParser::CloseElement(TXMLUnicode& doc) {
+    --doc.m_depth;
+    TXMLElement* parent = doc.m_current != nullptr ? doc.m_current->Parent() : nullptr;
+    doc.m_current = parent != nullptr ? parent : doc.m_root;
+    if (doc.m_depth == 0) doc.m_complete = true;
+}
+
+}  // namespace lm
