@@ -1,0 +1,167 @@
+// The catalogue keeps itself consistent: reference counts, cascades, constraints, defaults.
+#include <gtest/gtest.h>
+
+#include "db_test_util.h"
+
+namespace lm::test {
+namespace {
+
+class SchemaTest : public TCatalogueTest {
+protected:
+    std::int64_t Count(TConnection& c, const std::string& sql) { return c.Open(sql).AsInt64(0); }
+};
+
+// Two shows, each with a project and a revision; contents A and B.
+constexpr const char* kFixture = R"sql(
+INSERT INTO shows (id, name) VALUES (10, 'one'), (20, 'two');
+INSERT INTO projects (id, showid, name) VALUES (11, 10, 'p1'), (21, 20, 'p2');
+INSERT INTO projectrevs (id, projectid, revision) VALUES (12, 11, 1), (13, 11, 2), (22, 21, 1);
+INSERT INTO filehashes (id, hash, filesize, refcount, completed) VALUES (1, 'A', 1, 1, true),
+                                                                       (2, 'B', 1, 0, true);
+)sql";
+
+TEST_F(SchemaTest, RefcountFollowsTheRevisionFilesThatPointAtEachContent) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    c->Execute(kFixture);
+    const struct {
+        const char* step;
+        const char* sql;
+        std::int64_t refA;
+        std::int64_t refB;
+    } steps[] = {
+        {"a new content counts nothing yet, whatever was written", "SELECT 1", 0, 0},
+        {"add a file of A",
+         "INSERT INTO projectrevfiles (id, projectrevid, hashid) VALUES (1, 12, 1)", 1, 0},
+        {"add a file before its content is known",
+         "INSERT INTO projectrevfiles (id, projectrevid) VALUES (2, 13)", 1, 0},
+        {"then point it at A", "UPDATE projectrevfiles SET hashid=1 WHERE id=2", 2, 0},
+        {"add files of A and B in another show",
+         "INSERT INTO projectrevfiles (id, projectrevid, hashid) VALUES (3, 22, 1), (4, 22, 2)", 3,
+         1},
+        {"a handler's own increment changes nothing",
+         "UPDATE filehashes SET refcount=refcount+1 WHERE id=1", 3, 1},
+        {"point a file at another content", "UPDATE projectrevfiles SET hashid=2 WHERE id=1", 2, 2},
+        {"delete a file", "DELETE FROM projectrevfiles WHERE id=4", 2, 1},
+        {"delete a revision", "DELETE FROM projectrevs WHERE id=13", 1, 1},
+        {"delete a show", "DELETE FROM shows WHERE id=20", 0, 1},
+        {"delete the last show", "DELETE FROM shows WHERE id=10", 0, 0},
+    };
+    for (const auto& s : steps) {
+        c->Execute(s.sql);
+        EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=1"), s.refA) << s.step;
+        EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=2"), s.refB) << s.step;
+    }
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM projectrevfiles"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM filehashes WHERE refcount=0 AND completed"), 2);
+}
+
+TEST_F(SchemaTest, DeletingAShowRemovesEverythingThatBelongsToIt) {
+    auto c = Connect();
+    c->Execute(kFixture);
+    c->Execute(R"sql(
+INSERT INTO roles (id, name) VALUES (5, 'viewers');
+INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1), (22, 2);
+INSERT INTO categories (name, showid) VALUES ('c', 10), ('c', 20);
+INSERT INTO styles (name, showid) VALUES ('s', 10), ('s', 20);
+INSERT INTO showaccess (showid, roleid) VALUES (10, 5), (20, 5);
+INSERT INTO syncgroups (id, name) VALUES (7, 'g');
+INSERT INTO syncservers (id, name) VALUES (8, 'peer');
+INSERT INTO syncgroupsvrlist (groupid, serverid) VALUES (7, 8);
+INSERT INTO showsynclist (showid, groupid) VALUES (10, 7), (20, 7);
+INSERT INTO changedshows (showid, serverid) VALUES (10, 8), (20, 8);
+)sql");
+    c->Execute("DELETE FROM shows WHERE id=10");
+    const struct {
+        const char* table;
+        const char* column;
+    } owned[] = {{"projects", "showid"},   {"categories", "showid"},   {"styles", "showid"},
+                 {"showaccess", "showid"}, {"showsynclist", "showid"}, {"changedshows", "showid"}};
+    for (const auto& o : owned) {
+        const std::string table = o.table;
+        const std::string column = o.column;
+        EXPECT_EQ(Count(*c, "SELECT count(*) FROM " + table + " WHERE " + column + "=10"), 0)
+            << table;
+        EXPECT_EQ(Count(*c, "SELECT count(*) FROM " + table + " WHERE " + column + "=20"), 1)
+            << table << " of the other show";
+    }
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM projectrevs WHERE projectid=11"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM projectrevfiles"), 1);
+}
+
+TEST_F(SchemaTest, DeletingRolesGroupsAndServersRemovesTheirRows) {
+    auto c = Connect();
+    c->Execute(kFixture);
+    c->Execute(R"sql(
+INSERT INTO roles (id, name) VALUES (5, 'viewers');
+INSERT INTO userroles (userid, roleid) VALUES (1, 5);
+INSERT INTO showaccess (showid, roleid) VALUES (10, 5);
+INSERT INTO syncgroups (id, name) VALUES (7, 'g7'), (9, 'g9');
+INSERT INTO syncservers (id, name) VALUES (8, 'peer8'), (6, 'peer6');
+INSERT INTO syncgroupsvrlist (groupid, serverid) VALUES (7, 8), (9, 8), (7, 6);
+INSERT INTO showsynclist (showid, groupid) VALUES (10, 7), (20, 7), (20, 9);
+INSERT INTO changedshows (showid, serverid) VALUES (10, 8), (20, 8), (10, 6);
+)sql");
+    c->Execute("DELETE FROM roles WHERE id=5");
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM userroles WHERE roleid=5"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM showaccess"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM userroles WHERE userid=1"), 1);
+
+    // Group 7 goes: show 20 still reaches server 8 through group 9, show 10 reaches nothing.
+    c->Execute("DELETE FROM syncgroups WHERE id=7");
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM syncgroupsvrlist WHERE groupid=7"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM showsynclist WHERE groupid=7"), 0);
+    TResultSet& queue = c->Open("SELECT showid, serverid FROM changedshows");
+    ASSERT_EQ(queue.RecordCount(), 1);
+    EXPECT_EQ(queue.AsInt64("showid"), 20);
+    EXPECT_EQ(queue.AsInt64("serverid"), 8);
+
+    c->Execute("DELETE FROM syncservers WHERE id=8");
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM changedshows"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM syncgroupsvrlist"), 0);
+}
+
+TEST_F(SchemaTest, DefaultsConstraintsAndTheRevisionCount) {
+    auto c = Connect();
+    c->Execute("INSERT INTO shows (id, name) VALUES (10, 'one')");
+    try {
+        c->Execute("INSERT INTO shows (id, name) VALUES (11, 'one')");
+        FAIL() << "a second show named 'one' was accepted";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Constraint(), "unique_shows_name");
+        EXPECT_NE(std::string(e.what()).find("unique_shows_name"), std::string::npos);
+    }
+    c->Execute("INSERT INTO users (id, name) VALUES (5, 'u')");
+    c->Execute("INSERT INTO categories (name, showid) VALUES ('c', 10)");
+    c->Execute("INSERT INTO projects (id, showid) VALUES (11, 10)");
+    c->Execute("INSERT INTO projectrevs (id, projectid) VALUES (12, 11), (13, 11)");
+    EXPECT_FALSE(c->Open("SELECT guid FROM users WHERE id=5").FieldToGUID("guid").IsNull());
+    EXPECT_FALSE(c->Open("SELECT created FROM shows").AsDateTime(0).IsZero());
+    EXPECT_EQ(Count(*c, "SELECT aliasid FROM categories"), 0);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM projectrevs WHERE NOT completed"), 2);
+
+    // shows.revisions counts the finalised revisions only.
+    const struct {
+        const char* sql;
+        std::int64_t revisions;
+    } steps[] = {
+        {"SELECT 1", 0},
+        {"UPDATE projectrevs SET completed='true' WHERE id=12", 1},
+        {"UPDATE projectrevs SET completed=true WHERE id=13", 2},
+        {"UPDATE shows SET revisions=99, lastrev=now()", 2},
+        {"DELETE FROM projectrevs WHERE id=12", 1},
+    };
+    for (const auto& s : steps) {
+        c->Execute(s.sql);
+        EXPECT_EQ(Count(*c, "SELECT revisions FROM shows WHERE id=10"), s.revisions) << s.sql;
+    }
+    // The id sequences hand out the ids that callers insert explicitly.
+    for (const char* seq : {"shows_id_seq", "projects_id_seq", "projectrevs_id_seq",
+                            "projectfiles_id_seq", "filehashes_id_seq", "categories_id_seq",
+                            "styles_id_seq", "syncgroups_id_seq", "syncservers_id_seq"}) {
+        EXPECT_GT(c->NextVal(seq), 0) << seq;
+    }
+}
+
+}  // namespace
+}  // namespace lm::test
