@@ -1,0 +1,327 @@
+#include "messaging/socket_client.h"
+
+#include <chrono>
+
+#include "foundation/threads.h"
+#include "messaging/reconnect_pool.h"
+#include "messaging/socket_server.h"
+#include "messaging/tick_count.h"
+
+namespace lm {
+
+// ---- TReader ----
+
+TReader::TReader(TSocketClient& connection) : m_connection(connection) {}
+
+TReader::~TReader() {
+    RequestStop();
+    if (IsCurrentThread()) {
+        m_thread.detach();
+    } else {
+        Join();
+    }
+}
+
+void TReader::Start() {
+    m_thread = std::thread([this] {
+        SetCurrentThreadName("Reader");
+        m_connection.ReaderLoop(*this);
+    });
+}
+
+void TReader::Join() {
+    if (m_thread.joinable() && !IsCurrentThread()) {
+        m_thread.join();
+    }
+}
+
+// ---- TSocketClient ----
+
+TSocketClient::TSocketClient() : m_lastActivity(TickCount()), m_pool(TReconnectPool::Acquire()) {}
+
+TSocketClient::~TSocketClient() {
+    Shutdown();
+}
+
+void TSocketClient::Shutdown() {
+    std::vector<std::shared_ptr<TConnectThread>> threads;
+    {
+        std::lock_guard guard(m_connectLock);
+        m_destroying = true;
+        threads.swap(m_connectThreads);
+    }
+    m_pool->Remove(*this);
+    for (auto& t : threads) {
+        if (t->thread.joinable()) {
+            t->thread.join();
+        }
+    }
+    Disconnect();
+    std::unique_ptr<TReader> reader;
+    {
+        std::lock_guard guard(m_socketLock);
+        reader = std::move(m_reader);
+    }
+    reader.reset();  // joins an accepted connection's reader, which has ended by now
+    // A thread that was scheduling a reconnect while the flags changed has ended by now.
+    m_pool->Remove(*this);
+}
+
+bool TSocketClient::OnReaderThread() const {
+    std::lock_guard guard(m_socketLock);
+    return m_reader && m_reader->IsCurrentThread();
+}
+
+std::shared_ptr<TdsSocket> TSocketClient::Socket() const {
+    std::lock_guard guard(m_socketLock);
+    return m_socket;
+}
+
+std::string TSocketClient::Host() const {
+    std::lock_guard guard(m_socketLock);
+    return m_host;
+}
+
+bool TSocketClient::IsConnected() const {
+    const auto socket = Socket();
+    return socket && socket->IsConnected();
+}
+
+void TSocketClient::ReplaceSocket(std::shared_ptr<TdsSocket> socket) {
+    std::lock_guard guard(m_socketLock);
+    m_socket = std::move(socket);
+}
+
+void TSocketClient::SetState(int state) {
+    if (m_state.exchange(state) != state) {
+        try {
+            StateChanged();
+        } catch (...) {
+        }
+    }
+}
+
+void TSocketClient::BeginRequest(std::int64_t timeoutMs) {
+    m_requestStart = TickCount();
+    m_requestTimeout = timeoutMs;
+}
+
+void TSocketClient::Touch() {
+    m_lastActivity = TickCount();
+}
+
+void TSocketClient::SetReconnectDelay(std::int64_t ms) {
+    if (ms > 100) {
+        m_reconnectDelay = ms;
+    }
+}
+
+void TSocketClient::FailConnect() {
+    SetState(kDisconnected);
+    try {
+        ConnectFailed();
+    } catch (...) {
+    }
+    ScheduleReconnect();
+}
+
+bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
+    if (IsAccepted()) {
+        return false;
+    }
+    Disconnect();
+    m_closedByOwner = false;
+    {
+        std::lock_guard guard(m_socketLock);
+        m_host = host;
+        m_socket.reset();
+    }
+    m_port = port;
+    SetState(kLookingUp);
+    const auto [rc, address] = TdsSocket::Resolve(host);
+    if (rc != 0) {
+        SetState(kDisconnected);
+        try {
+            LookupFailed();
+        } catch (...) {
+        }
+        FailConnect();
+        return false;
+    }
+    auto socket = std::make_shared<TdsSocket>();
+    socket->SetNoDelay(m_noDelay);
+    ReplaceSocket(socket);
+    SetState(kConnecting);
+    if (!socket->Open() || !socket->Connect(address, port)) {
+        FailConnect();
+        return false;
+    }
+    SetState(kConnected);
+    Touch();
+    {
+        std::lock_guard guard(m_socketLock);
+        m_reader = std::make_unique<TReader>(*this);
+        m_reader->Start();
+    }
+    try {
+        Connected();
+    } catch (...) {
+    }
+    return true;
+}
+
+void TSocketClient::ConnectAsync(const std::string& host, std::uint16_t port) {
+    std::lock_guard guard(m_connectLock);
+    if (m_destroying) {
+        return;
+    }
+    // Join the connect threads that have finished.
+    std::erase_if(m_connectThreads, [](const std::shared_ptr<TConnectThread>& t) {
+        if (!t->finished) {
+            return false;
+        }
+        t->thread.join();
+        return true;
+    });
+    auto connect = std::make_shared<TConnectThread>();
+    connect->predecessor = m_lastConnect;
+    if (m_lastConnect) {
+        m_lastConnect->successor = connect.get();
+    }
+    m_lastConnect = connect;
+    m_connectThreads.push_back(connect);
+    connect->thread =
+        std::thread([this, connect, host, port] { RunConnectThread(connect, host, port); });
+}
+
+void TSocketClient::RunConnectThread(const std::shared_ptr<TConnectThread>& self,
+                                     const std::string& host, std::uint16_t port) {
+    SetCurrentThreadName("ConnectThread");
+    try {
+        Disconnect();
+        for (;;) {
+            {
+                std::lock_guard guard(m_connectLock);
+                if (!self->predecessor) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!m_destroying) {
+            Connect(host, port);
+        }
+    } catch (...) {
+    }
+    std::lock_guard guard(m_connectLock);
+    if (self->successor != nullptr) {
+        self->successor->predecessor.reset();
+    } else if (m_lastConnect == self) {
+        m_lastConnect.reset();
+    }
+    self->finished = true;
+}
+
+void TSocketClient::Disconnect() {
+    m_closedByOwner = true;
+    // No reconnect after Disconnect: a pending one is cancelled (a reconnect that was running
+    // meanwhile may have cleared the flag, so it is set again).
+    m_pool->Remove(*this);
+    m_closedByOwner = true;
+    std::unique_ptr<TReader> reader;
+    std::shared_ptr<TdsSocket> socket;
+    {
+        std::lock_guard guard(m_socketLock);
+        if (!IsAccepted() && m_reader) {
+            m_reader->RequestStop();
+            if (!m_reader->IsCurrentThread()) {
+                reader = std::move(m_reader);
+            }
+        }
+        socket = m_socket;
+    }
+    if (socket) {
+        socket->Close();
+    }
+    reader.reset();  // waits for the reader thread
+    SetState(kDisconnected);
+}
+
+void TSocketClient::AttachAccepted(TSocketServer* server, std::unique_ptr<TdsSocket> socket) {
+    m_server = server;
+    {
+        std::lock_guard guard(m_socketLock);
+        m_host = TdsSocket::AddressToString(socket->RemoteAddress());
+        m_port = socket->RemotePort();
+        m_socket = std::move(socket);
+    }
+    Touch();
+    try {
+        Attached();
+    } catch (...) {
+    }
+}
+
+void TSocketClient::StartReader() {
+    std::lock_guard guard(m_socketLock);
+    m_reader = std::make_unique<TReader>(*this);
+    m_reader->Start();
+}
+
+void TSocketClient::ReaderLoop(TReader& reader) {
+    const auto socket = Socket();
+    try {
+        ReaderStarted();
+        while (!reader.StopRequested() && socket && socket->IsConnected()) {
+            const std::int64_t wait = m_readerWait.load();
+            const int rc = socket->WaitReadable(static_cast<int>(wait / 1000),
+                                                static_cast<int>(wait % 1000) * 1000);
+            if (rc == 0) {
+                const std::int64_t now = TickCount();
+                if (!IsAccepted() && !IsBusy() &&
+                    TickDiff(now, m_lastActivity.load()) > m_keepAlive.load()) {
+                    try {
+                        KeepAliveDue();
+                    } catch (...) {
+                    }
+                }
+                const std::int64_t timeout = m_requestTimeout.load();
+                if (timeout > 0 && TickDiff(now, m_requestStart.load()) > timeout) {
+                    try {
+                        RequestTimedOut();
+                    } catch (...) {
+                    }
+                }
+            } else if (rc == 1) {
+                Touch();
+                try {
+                    DataAvailable();
+                } catch (...) {
+                }
+            }
+        }
+    } catch (...) {
+    }
+    if (socket) {
+        socket->Close();
+    }
+    SetState(kDisconnected);
+    try {
+        Disconnected();
+    } catch (...) {
+    }
+    ScheduleReconnect();
+    if (m_server != nullptr) {
+        // The server frees this connection on another thread, after this thread has ended.
+        m_server->ConnectionEnded(*this);
+    }
+}
+
+void TSocketClient::ScheduleReconnect() {
+    if (!m_autoReconnect || m_closedByOwner || m_destroying) {
+        return;
+    }
+    m_pool->Add(*this);
+}
+
+}  // namespace lm
