@@ -1,6 +1,8 @@
 // The catalogue keeps itself consistent: reference counts, cascades, constraints, defaults.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db_test_util.h"
 
 namespace lm::test {
@@ -54,6 +56,39 @@ TEST_F(SchemaTest, RefcountFollowsTheRevisionFilesThatPointAtEachContent) {
     }
     EXPECT_EQ(Count(*c, "SELECT count(*) FROM projectrevfiles"), 0);
     EXPECT_EQ(Count(*c, "SELECT count(*) FROM filehashes WHERE refcount=0 AND completed"), 2);
+}
+
+// Concurrent uploads of the same content, each in its own transaction on its own pooled
+// connection, must not lose a reference.
+TEST_F(SchemaTest, RefcountStaysExactUnderConcurrentTransactions) {
+    auto setup = Connect();
+    ASSERT_TRUE(setup);
+    setup->Execute(kFixture);
+    setup.reset();
+    constexpr int kThreads = 4;
+    constexpr int kFilesEach = 25;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &errors] {
+            try {
+                for (int i = 0; i < kFilesEach; ++i) {
+                    auto c = m_connections.GetConnection();
+                    if (!c) throw std::runtime_error("no connection");
+                    c->StartTransaction();
+                    c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1)");
+                    c->Execute("UPDATE filehashes SET completed=true WHERE id=1");
+                    c->Commit();
+                }
+            } catch (const std::exception& e) {
+                errors[static_cast<std::size_t>(t)] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+    auto c = Connect();
+    EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=1"), kThreads * kFilesEach);
 }
 
 TEST_F(SchemaTest, DeletingAShowRemovesEverythingThatBelongsToIt) {
