@@ -320,13 +320,22 @@ int HexDigitValue(char c) {
 }
 
 std::optional<char32_t> LookupEntity(std::string_view name) {
+    // The five references of XML itself are by far the most frequent.
+    if (name == "amp") return U'&';
+    if (name == "lt") return U'<';
+    if (name == "gt") return U'>';
+    if (name == "quot") return U'"';
+    if (name == "apos") return U'\'';
     const TEntityMap& map = EntityMap();
     const auto it = map.find(name);
     if (it == map.end()) return std::nullopt;
     return it->second;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
+namespace {
+
+template <typename String>
+void AppendUtf8Impl(String& out, char32_t c) {
     if (c < 0x80) {
         out += char(c);
     } else if (c < 0x800) {
@@ -343,7 +352,8 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-void AppendDecoded(std::string& out, std::string_view text) {
+template <typename String>
+void AppendDecodedImpl(String& out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* amp = static_cast<const char*>(std::memchr(p, '&', text.size()));
@@ -352,10 +362,11 @@ void AppendDecoded(std::string& out, std::string_view text) {
         return;
     }
     out.reserve(out.size() + text.size());
+    const char* semi = nullptr;  // the first ";" after amp, kept while amp stays before it
     while (amp != nullptr) {
         out.append(p, amp);
-        const char* semi =
-            static_cast<const char*>(std::memchr(amp + 1, ';', size_t(end - amp - 1)));
+        if (semi == nullptr || semi < amp)
+            semi = static_cast<const char*>(std::memchr(amp + 1, ';', size_t(end - amp - 1)));
         if (semi == nullptr) {
             p = amp;
             break;  // no ";" follows: the rest is copied unchanged
@@ -371,7 +382,7 @@ void AppendDecoded(std::string& out, std::string_view text) {
         std::optional<char32_t> c;
         if (!body.empty()) c = body[0] == '#' ? NumericReference(body) : LookupEntity(body);
         if (c) {
-            AppendUtf8(out, *c);
+            AppendUtf8Impl(out, *c);
         } else {
             out.append(amp, semi + 1);
         }
@@ -379,6 +390,21 @@ void AppendDecoded(std::string& out, std::string_view text) {
         amp = static_cast<const char*>(std::memchr(p, '&', size_t(end - p)));
     }
     out.append(p, end);
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t c) {
+    AppendUtf8Impl(out, c);
+}
+void AppendUtf8(std::pmr::string& out, char32_t c) {
+    AppendUtf8Impl(out, c);
+}
+void AppendDecoded(std::string& out, std::string_view text) {
+    AppendDecodedImpl(out, text);
+}
+void AppendDecoded(std::pmr::string& out, std::string_view text) {
+    AppendDecodedImpl(out, text);
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {

@@ -2,6 +2,7 @@
 // helpers the XML code shares.
 #pragma once
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ int HexDigitValue(char c);
 
 // Appends the code point as UTF-8 (the caller passes a valid scalar value).
 void AppendUtf8(std::string& out, char32_t codePoint);
+void AppendUtf8(std::pmr::string& out, char32_t codePoint);
 
 // Appends text with its references decoded. A reference runs from "&" to the next ";":
 // "&#ddd;" and "&#xhh;" give that character (U+0001..U+10FFFF, no surrogates); a known name
@@ -28,6 +30,7 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 // to that "&" is copied unchanged and scanning restarts there; a "&" without a following ";"
 // is copied unchanged. Text without "&" is copied as one block.
 void AppendDecoded(std::string& out, std::string_view text);
+void AppendDecoded(std::pmr::string& out, std::string_view text);
 
 // Appends text with & > < " ' written as &amp; &gt; &lt; &quot; &apos;. Nothing else changes.
 void AppendEscaped(std::string& out, std::string_view text);

@@ -120,16 +120,17 @@ std::string FromFloat(double value) {
 
 std::string TXMLText::AsString(std::string_view def) const {
     for (char c : m_text)
-        if (static_cast<unsigned char>(c) > ' ') return m_text;
+        if (static_cast<unsigned char>(c) > ' ') return std::string(m_text);
     return std::string(def);
 }
 
 std::string TXMLAttribute::AsString(std::string_view def) const {
-    return m_value.empty() ? std::string(def) : m_value;
+    return std::string(m_value.empty() ? def : std::string_view(m_value));
 }
 
-TXMLElement::TXMLElement(TXMLUnicode* document, std::string name, TXMLElement* parent)
-    : TXMLNamedObject(std::move(name)), m_document(document), m_parent(parent) {
+TXMLElement::TXMLElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent,
+                         TXMLAllocator alloc)
+    : TXMLNamedObject(name, alloc), m_document(document), m_parent(parent), m_text({}, alloc) {
     if (parent == nullptr) return;
     if (parent->m_lastChild != nullptr) {
         parent->m_lastChild->m_nextSibling = this;
@@ -161,13 +162,13 @@ void TXMLElement::AppendAttribute(TXMLAttribute* attribute) {
 }
 
 bool TXMLElement::WriteTextContent(std::string& out) const {
-    if (m_text.Text().empty()) return false;
+    if (m_text.Empty()) return false;
     AppendEscaped(out, m_text.Text());
     return true;
 }
 
 bool TXMLElement::WriteLeafEnd(std::string& out) const {
-    if (m_text.Text().empty()) return false;
+    if (m_text.Empty()) return false;
     out += '>';
     AppendEscaped(out, m_text.Text());
     out += "</";
@@ -176,9 +177,10 @@ bool TXMLElement::WriteLeafEnd(std::string& out) const {
     return true;
 }
 
-TCDATAElement::TCDATAElement(TXMLUnicode* document, std::string text, TXMLElement* parent)
-    : TXMLElement(document, "#CDATA", parent) {
-    Text().MutableText() = std::move(text);
+TCDATAElement::TCDATAElement(TXMLUnicode* document, std::string_view text, TXMLElement* parent,
+                             TXMLAllocator alloc)
+    : TXMLElement(document, "#CDATA", parent, alloc) {
+    Text().SetText(text);
 }
 
 bool TCDATAElement::WriteTextContent(std::string& out) const {

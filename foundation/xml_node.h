@@ -1,11 +1,17 @@
 // The nodes of an XML document (TXMLUnicode): elements with an ordered list of attributes and
 // one text value, and CDATA nodes. Every node is created and owned by its document and lives
 // until the document is cleared or destroyed; callers hold node pointers only while the
-// document is unchanged in that respect. All text is UTF-8. Nodes are not thread-safe; a
-// document and its nodes belong to one thread at a time.
+// document is unchanged in that respect. All text is UTF-8; the accessors return views that
+// stay valid until the text changes. Nodes are not thread-safe; a document and its nodes
+// belong to one thread at a time.
+//
+// Storage: a document keeps its nodes and their strings in one arena (the allocator passed
+// to the constructors) and releases it whole, without running the nodes' destructors. So every
+// string of a node in a document allocates from that arena.
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +45,20 @@ std::string FromBoolean(bool value);
 std::string FromFloat(double value);
 }  // namespace xml_value
 
+using TXMLAllocator = std::pmr::polymorphic_allocator<char>;
+
 // One text value (may be empty).
 class TXMLText {
 public:
     TXMLText() = default;
-    explicit TXMLText(std::string text) : m_text(std::move(text)) {}
+    explicit TXMLText(std::string_view text, TXMLAllocator alloc = {}) : m_text(text, alloc) {}
 
-    const std::string& Text() const { return m_text; }
-    std::string& MutableText() { return m_text; }
+    std::string_view Text() const { return m_text; }
+    bool Empty() const { return m_text.empty(); }
+    void SetText(std::string_view text) { m_text.assign(text); }
+    void AppendText(std::string_view text) { m_text.append(text); }
+    // The stored string, for code that appends to it in place (the parser).
+    std::pmr::string& Storage() { return m_text; }
 
     // The text unchanged if it holds anything other than white space, else the default.
     std::string AsString(std::string_view def = {}) const;
@@ -62,27 +74,27 @@ public:
     }
 
 private:
-    std::string m_text;
+    std::pmr::string m_text;
 };
 
 // Base of named nodes. Name comparisons are exact and case-sensitive.
 class TXMLNamedObject {
 public:
-    explicit TXMLNamedObject(std::string name) : m_name(std::move(name)) {}
-    const std::string& Name() const { return m_name; }
+    TXMLNamedObject(std::string_view name, TXMLAllocator alloc) : m_name(name, alloc) {}
+    std::string_view Name() const { return m_name; }
 
 private:
-    std::string m_name;
+    std::pmr::string m_name;
 };
 
 // An attribute: name and value. The attributes of an element form an ordered list;
 // duplicate names are allowed.
 class TXMLAttribute final : public TXMLNamedObject {
 public:
-    TXMLAttribute(std::string name, std::string value)
-        : TXMLNamedObject(std::move(name)), m_value(std::move(value)) {}
+    TXMLAttribute(std::string_view name, std::string_view value, TXMLAllocator alloc = {})
+        : TXMLNamedObject(name, alloc), m_value(value, alloc) {}
 
-    const std::string& Value() const { return m_value; }
+    std::string_view Value() const { return m_value; }
     // The next attribute of the same element, nullptr after the last.
     const TXMLAttribute* Next() const { return m_next; }
 
@@ -102,7 +114,8 @@ public:
 
 private:
     friend class TXMLElement;
-    std::string m_value;
+    friend class TXMLParser;  // decodes values straight into place
+    std::pmr::string m_value;
     TXMLAttribute* m_next = nullptr;
 };
 
@@ -116,7 +129,8 @@ public:
     static constexpr std::int32_t kKindBoolean = 2;
 
     // Creates the element and appends it to the parent's children (when there is a parent).
-    TXMLElement(TXMLUnicode* document, std::string name, TXMLElement* parent);
+    TXMLElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent,
+                TXMLAllocator alloc);
     virtual ~TXMLElement() = default;
     TXMLElement(const TXMLElement&) = delete;
     TXMLElement& operator=(const TXMLElement&) = delete;
@@ -164,7 +178,8 @@ private:
 // "<![CDATA[" + text + "]]>". It never has children or attributes.
 class TCDATAElement final : public TXMLElement {
 public:
-    TCDATAElement(TXMLUnicode* document, std::string text, TXMLElement* parent);
+    TCDATAElement(TXMLUnicode* document, std::string_view text, TXMLElement* parent,
+                  TXMLAllocator alloc);
     bool IsCDATA() const override { return true; }
     bool WriteTextContent(std::string& out) const override;
     bool WriteLeafEnd(std::string& out) const override;

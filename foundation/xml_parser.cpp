@@ -15,6 +15,15 @@ constexpr std::string_view kDoctypeStart = "!DOCTYPE";
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+// The first c in [p, end), nullptr when there is none. Short distances are the rule inside
+// tags, where a direct look beats the call to memchr.
+inline const char* FindChar(const char* p, const char* end, char c) {
+    const char* const shortEnd = end - p > 16 ? p + 16 : end;
+    for (; p < shortEnd; ++p)
+        if (*p == c) return p;
+    return p == end ? nullptr : static_cast<const char*>(std::memchr(p, c, size_t(end - p)));
+}
+
 bool IsPrefixOf(std::string_view head, std::string_view word) {
     return head.size() <= word.size() && word.substr(0, head.size()) == head;
 }
@@ -53,15 +62,28 @@ void TXMLParser::Feed(TXMLUnicode& doc, const char* data, std::size_t size) {
 // Outside a tag: the run up to "<" becomes text of the cursor element (text before the root
 // has no cursor and is dropped).
 const char* TXMLParser::FeedText(TXMLUnicode& doc, const char* p, const char* end) {
-    const char* lt = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+    // Runs between tags are mostly short: look at the first bytes directly, noting a "&" on
+    // the way, and leave longer runs to memchr.
+    const char* lt = p;
+    const char* const shortEnd = end - p > 32 ? p + 32 : end;
+    bool plain = true;
+    while (lt < shortEnd && *lt != '<') plain &= *lt++ != '&';
+    if (lt == shortEnd) {
+        lt = lt == end ? nullptr : static_cast<const char*>(std::memchr(lt, '<', size_t(end - lt)));
+        plain = false;
+    }
     if (lt == nullptr) {
         m_buffer.append(p, end);
         return end;
     }
     if (TXMLElement* cursor = doc.m_current) {
-        std::string& text = cursor->Text().MutableText();
+        std::pmr::string& text = cursor->Text().Storage();
         if (m_buffer.empty()) {
-            AppendDecoded(text, std::string_view(p, size_t(lt - p)));
+            if (plain) {
+                text.append(p, lt);
+            } else {
+                AppendDecoded(text, std::string_view(p, size_t(lt - p)));
+            }
         } else {
             m_buffer.append(p, lt);
             AppendDecoded(text, m_buffer);
@@ -112,14 +134,18 @@ const char* TXMLParser::FeedTagPrefix(const char* p, const char* end) {
 // inside this piece is handled in place; otherwise it is gathered in the buffer.
 const char* TXMLParser::FeedTag(TXMLUnicode& doc, const char* p, const char* end) {
     if (m_prefixActive) {
-        p = FeedTagPrefix(p, end);
-        if (m_state != TState::kTag || p == end) return p;
+        if (m_buffer.empty() && *p != '!') {
+            m_prefixActive = false;  // an ordinary tag: its body can still be handled in place
+        } else {
+            p = FeedTagPrefix(p, end);
+            if (m_state != TState::kTag || p == end) return p;
+        }
     }
     const char* s = p;
     bool inQuote = m_inQuote;
     while (s < end) {
         if (inQuote) {
-            const char* q = static_cast<const char*>(std::memchr(s, '"', size_t(end - s)));
+            const char* q = FindChar(s, end, '"');
             if (q == nullptr) {
                 s = end;
                 break;
@@ -172,7 +198,7 @@ const char* TXMLParser::FeedSection(TXMLUnicode& doc, const char* p, const char*
             if (++m_terminatorIndex < 3) continue;
             m_terminatorIndex = 0;
             m_state = TState::kText;
-            if (cdata) doc.NewCData(std::move(m_buffer));
+            if (cdata) doc.NewCData(m_buffer);
             m_buffer.clear();
             return p;
         }
@@ -214,32 +240,38 @@ void TXMLParser::EndTag(TXMLUnicode& doc, std::string_view body) {
 // (such as "< >") creates nothing.
 bool TXMLParser::OpenElement(TXMLUnicode& doc, std::string_view body) {
     while (!body.empty() && body.front() == ' ') body.remove_prefix(1);
-    const size_t space = body.find(' ');
+    const char* const spaceAt = FindChar(body.data(), body.data() + body.size(), ' ');
+    const size_t space =
+        spaceAt == nullptr ? std::string_view::npos : size_t(spaceAt - body.data());
     const std::string_view name = body.substr(0, space);
     if (name.empty()) return false;
     TXMLElement* element = doc.NewElement(name, {});
     doc.m_current = element;
     ++doc.m_depth;
-    if (space == std::string_view::npos) return true;
+    if (spaceAt == nullptr) return true;
 
-    // Attributes: each chunk runs to the second double quote of what remains; its name is
-    // before the first "=", its value between the next two double quotes.
-    std::string_view rest = TrimWhite(body.substr(space));
-    while (!rest.empty()) {
-        const size_t open = rest.find('"');
-        const size_t close = open == std::string_view::npos ? open : rest.find('"', open + 1);
-        if (close == std::string_view::npos || close < 3) break;
-        const std::string_view chunk = rest.substr(0, close + 1);
-        rest.remove_prefix(close + 1);
-        const size_t eq = chunk.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view attrName = TrimWhite(chunk.substr(0, eq));
-        const size_t v1 = chunk.find('"', eq + 1);
-        const size_t v2 = v1 == std::string_view::npos ? v1 : chunk.find('"', v1 + 1);
-        if (attrName.empty() || v2 == std::string_view::npos) continue;
-        std::string value;
-        AppendDecoded(value, chunk.substr(v1 + 1, v2 - v1 - 1));
-        doc.NewAttribute(element, std::string(attrName), std::move(value));
+    // Attributes: each chunk runs to the second double quote of what remains (a chunk whose
+    // second quote lies within its first three characters ends the list); its name is before
+    // the first "=", its value between the next two double quotes. An "=" only inside the
+    // quotes leaves no value: the chunk is skipped, as is one with an empty name.
+    const std::string_view rest = TrimWhite(body.substr(space));
+    const char* s = rest.data();
+    const char* const e = s + rest.size();
+    while (s < e) {
+        const char* eq = nullptr;
+        const char* open = s;
+        for (; open < e && *open != '"'; ++open)
+            if (eq == nullptr && *open == '=') eq = open;
+        if (open == e) break;
+        const char* close = FindChar(open + 1, e, '"');
+        if (close == nullptr || close - s < 3) break;
+        const char* chunk = s;
+        s = close + 1;
+        if (eq == nullptr) continue;
+        const std::string_view attrName = TrimWhite(std::string_view(chunk, size_t(eq - chunk)));
+        if (attrName.empty()) continue;
+        TXMLAttribute* attribute = doc.NewAttribute(element, attrName, {});
+        AppendDecoded(attribute->m_value, std::string_view(open + 1, size_t(close - open - 1)));
     }
     return true;
 }

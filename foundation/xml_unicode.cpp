@@ -25,6 +25,7 @@ const TXMLAttribute& EmptyAttribute() {
 }
 
 constexpr std::size_t kDetectBytes = 1024;
+constexpr std::string_view kOwnDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr const char* kWriteFailed = "Cannot write to file, disk full?";
 
 }  // namespace
@@ -55,7 +56,7 @@ void TXMLUnicode::Assign(const TXMLUnicode* other) {
         m_current = parent;
         TXMLElement* copy = nullptr;
         if (src->IsCDATA()) {
-            copy = m_nodes.Create<TCDATAElement>(this, src->Text().Text(), parent);
+            copy = m_nodes.CreateElement<TCDATAElement>(this, src->Text().Text(), parent);
         } else {
             copy = NewElement(src->Name(), src->Text().Text());
             copy->SetKind(src->Kind());
@@ -170,20 +171,23 @@ const TXMLAttribute& TXMLUnicode::Attribute(std::string_view name) const {
 // ---- Building ----
 
 TXMLElement* TXMLUnicode::NewElement(std::string_view name, std::string_view text) {
-    TXMLElement* e = m_nodes.Create<TXMLElement>(this, std::string(name), InsertionParent());
+    TXMLElement* e = m_nodes.CreateElement<TXMLElement>(this, name, InsertionParent());
     if (m_root == nullptr) m_root = e;
-    if (!text.empty()) e->Text().MutableText().assign(text);
+    if (!text.empty()) e->Text().SetText(text);
     return e;
 }
 
-void TXMLUnicode::NewAttribute(TXMLElement* element, std::string name, std::string value) {
-    element->AppendAttribute(m_nodes.Create<TXMLAttribute>(std::move(name), std::move(value)));
+TXMLAttribute* TXMLUnicode::NewAttribute(TXMLElement* element, std::string_view name,
+                                         std::string_view value) {
+    TXMLAttribute* attribute = m_nodes.CreateAttribute(name, value);
+    element->AppendAttribute(attribute);
+    return attribute;
 }
 
-void TXMLUnicode::NewCData(std::string text) {
+void TXMLUnicode::NewCData(std::string_view text) {
     // A section outside any element has nowhere to go and is dropped like text.
     if (TXMLElement* parent = InsertionParent())
-        m_nodes.Create<TCDATAElement>(this, std::move(text), parent);
+        m_nodes.CreateElement<TCDATAElement>(this, text, parent);
 }
 
 TXMLElement* TXMLUnicode::AddElement(std::string_view name, std::string_view text) {
@@ -232,7 +236,7 @@ void TXMLUnicode::AddGUID(std::string_view name, const TGUID& value) {
 }
 
 void TXMLUnicode::AddAttribute(std::string_view name, std::string_view value) {
-    if (m_current != nullptr) NewAttribute(m_current, std::string(name), std::string(value));
+    if (m_current != nullptr) NewAttribute(m_current, name, value);
 }
 
 void TXMLUnicode::AddAttributeBoolean(std::string_view name, bool value) {
@@ -261,7 +265,14 @@ TXMLUnicode::TParseResult TXMLUnicode::Parse(const std::uint8_t* bytes, std::siz
     m_parser.ClearStop();
     m_sizeHint = std::max(m_sizeHint, count);
     const TCodecClass* codec = m_codecClass;
-    if (codec == nullptr) codec = DetectEncoding(bytes, std::min(count, kDetectBytes));
+    if (codec == nullptr) {
+        // The declaration this system writes on every packet and file settles the encoding at
+        // once; anything else goes through the full detection.
+        const std::string_view head(reinterpret_cast<const char*>(bytes),
+                                    std::min(count, kOwnDeclaration.size()));
+        codec = head == kOwnDeclaration ? &UTF8CodecClass()
+                                        : DetectEncoding(bytes, std::min(count, kDetectBytes));
+    }
     if (codec == nullptr) return TParseResult::kUnknownEncoding;
     // Clean UTF-8 is parsed where it lies; the rest (or any other encoding) is decoded first.
     std::size_t clean = codec == &UTF8CodecClass() ? Utf8CleanPrefix(bytes, count) : 0;

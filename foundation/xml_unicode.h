@@ -137,8 +137,8 @@ public:
     // The declaration values written as <?target version="..." encoding="..."?>.
     void SetDeclaration(std::string target, std::string version, std::string encoding);
 
-    // Every element in creation order (CDATA nodes included).
-    const std::vector<TXMLElement*>& Elements() const { return m_nodes.Elements(); }
+    // How many elements (CDATA nodes included) the document holds.
+    std::size_t ElementCount() const { return m_nodes.ElementCount(); }
 
 private:
     friend class TXMLParser;
@@ -148,8 +148,9 @@ private:
     // The parent for a new element: the cursor, else the root (nullptr in an empty document).
     TXMLElement* InsertionParent() const { return m_current != nullptr ? m_current : m_root; }
     TXMLElement* NewElement(std::string_view name, std::string_view text);
-    void NewAttribute(TXMLElement* element, std::string name, std::string value);
-    void NewCData(std::string text);
+    TXMLAttribute* NewAttribute(TXMLElement* element, std::string_view name,
+                                std::string_view value);
+    void NewCData(std::string_view text);
 
     TElementList m_nodes;
     TXMLElement* m_root = nullptr;

@@ -28,12 +28,12 @@ bool WriteOpening(std::string& out, const TXMLElement& e) {
         return false;
     }
     out += '>';
-    if (e.Text().Text().empty()) out += kLineBreak;
+    if (e.Text().Empty()) out += kLineBreak;
     return true;
 }
 
 void WriteClosing(std::string& out, const TXMLElement& e) {
-    if (e.Text().Text().empty()) out += kLineBreak;
+    if (e.Text().Empty()) out += kLineBreak;
     e.WriteTextContent(out);
     out += "</";
     out += e.Name();
@@ -55,7 +55,7 @@ void AppendElementTree(std::string& out, const TXMLElement& root) {
             WriteClosing(out, *e);
         }
         if (e == &root) return;
-        if (e->Parent()->Text().Text().empty()) out += kLineBreak;
+        if (e->Parent()->Text().Empty()) out += kLineBreak;
         e = e->NextSibling();
     }
 }

@@ -81,9 +81,19 @@ TEST(XmlParser, MalformedInputRecordsEveryNodeOnce) {
         TXMLUnicode doc;
         doc.LoadFromBuffer(c.input, std::strlen(c.input));
         EXPECT_EQ(Dump(doc), c.tree) << c.input;
-        const auto& nodes = doc.Elements();
-        EXPECT_EQ(std::set<const TXMLElement*>(nodes.begin(), nodes.end()).size(), nodes.size())
-            << c.input;
+        // Every element created is in the tree exactly once.
+        std::set<const TXMLElement*> seen;
+        std::vector<const TXMLElement*> pending;
+        if (doc.Root() != nullptr) pending.push_back(doc.Root());
+        while (!pending.empty() && seen.size() <= doc.ElementCount()) {
+            const TXMLElement* e = pending.back();
+            pending.pop_back();
+            EXPECT_TRUE(seen.insert(e).second) << c.input;
+            for (const TXMLElement* child = e->FirstChild(); child != nullptr;
+                 child = child->NextSibling())
+                pending.push_back(child);
+        }
+        EXPECT_EQ(seen.size(), doc.ElementCount()) << c.input;
     }
 }
 
@@ -116,7 +126,7 @@ TEST(XmlParser, DeepNestingIsSafeToParseWriteCopyAndFree) {
     for (int i = 0; i < kDepth; ++i) xml += "<a>";
     TXMLUnicode doc;
     ASSERT_TRUE(doc.LoadFromString(xml));
-    EXPECT_EQ(doc.Elements().size(), size_t(kDepth));
+    EXPECT_EQ(doc.ElementCount(), size_t(kDepth));
     TXMLUnicode copy;
     copy.Assign(&doc);
     const std::string text = copy.XmlText();

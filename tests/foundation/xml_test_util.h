@@ -9,7 +9,7 @@
 
 namespace lm::test {
 
-inline bool IsWhitespaceOnly(const std::string& s) {
+inline bool IsWhitespaceOnly(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) > ' ') return false;
     return true;
@@ -21,12 +21,13 @@ inline void DumpElement(std::string& out, const TXMLElement& e, bool skipBlankTe
         out += '[';
         for (const TXMLAttribute* a = e.FirstAttribute(); a != nullptr; a = a->Next()) {
             if (a != e.FirstAttribute()) out += ',';
-            out += a->Name() + "=" + a->Value();
+            out.append(a->Name()).append("=").append(a->Value());
         }
         out += ']';
     }
-    const std::string& text = e.Text().Text();
-    if (!text.empty() && !(skipBlankText && IsWhitespaceOnly(text))) out += '"' + text + '"';
+    const std::string_view text = e.Text().Text();
+    if (!text.empty() && !(skipBlankText && IsWhitespaceOnly(text)))
+        out.append("\"").append(text).append("\"");
     if (e.HasChildren()) {
         out += '(';
         for (const TXMLElement* c = e.FirstChild(); c != nullptr; c = c->NextSibling()) {

@@ -92,7 +92,7 @@ TEST(XmlWriter, EncodesThroughTheChosenCodec) {
     EXPECT_EQ(bytes, std::string("<\0a\0>\0\xE9\0<\0/\0a\0>\0", 16));
 
     doc.SetCodecClass(CodecClassForName("ISO-8859-1"));
-    doc.Root()->Text().MutableText() = "Ā";
+    doc.Root()->Text().SetText("Ā");
     EXPECT_FALSE(doc.SaveToString(bytes));
     EXPECT_EQ(doc.LastError(), "Unicode code point $100 has no equivalent in ISO-8859-1");
 }
@@ -169,7 +169,7 @@ TEST(XmlCursor, SelectNextVisitsSameNamedSiblings) {
     TXMLUnicode doc;
     SampleTree(doc);
     std::vector<std::string> seen;
-    while (doc.SelectNext("file")) seen.push_back(doc.Current()->Text().Text());
+    while (doc.SelectNext("file")) seen.emplace_back(doc.Current()->Text().Text());
     EXPECT_EQ(seen, (std::vector<std::string>{"f1", "f2"}));
     doc.SelectParent();
     EXPECT_EQ(doc.Current(), doc.Root());

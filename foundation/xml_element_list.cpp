@@ -1,0 +1,48 @@
+#include "foundation/xml_element_list.h"
+
+#include <cstdint>
+
+namespace lm {
+namespace {
+
+std::byte* AlignUp(std::byte* p, std::size_t alignment) {
+    // Alignments are powers of two.
+    const auto value = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((0 - value) & (alignment - 1));
+}
+
+}  // namespace
+
+void* TXMLArena::do_allocate(std::size_t bytes, std::size_t alignment) {
+    if (m_next != nullptr) {
+        std::byte* p = AlignUp(m_next, alignment);
+        if (p <= m_end && bytes <= std::size_t(m_end - p)) {
+            m_next = p + bytes;
+            return p;
+        }
+    }
+    return AllocateSlow(bytes, alignment);
+}
+
+void* TXMLArena::AllocateSlow(std::size_t bytes, std::size_t alignment) {
+    if (bytes + alignment > kBlockSize / 4) {
+        // A large string gets a block of its own; the current block stays in use.
+        m_large.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes + alignment));
+        return AlignUp(m_large.back().get(), alignment);
+    }
+    m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockSize));
+    m_end = m_blocks.back().get() + kBlockSize;
+    std::byte* p = AlignUp(m_blocks.back().get(), alignment);
+    m_next = p + bytes;
+    return p;
+}
+
+void TXMLArena::Release() {
+    m_large.clear();
+    if (m_blocks.empty()) return;
+    m_blocks.resize(1);
+    m_next = m_blocks.front().get();
+    m_end = m_next + kBlockSize;
+}
+
+}  // namespace lm
