@@ -71,7 +71,15 @@ TGUID TGUID::New() {
 
 bool TGUID::IsNull() const { return *this == TGUID{}; }
 
-std::string TGUID::ToString() const { return "{" + Format(*this, true) + "}"; }
+std::string TGUID::ToString() const {
+    // Built in place: GCC 12 warns falsely (-Wrestrict) on "{" + text + "}" at -O3.
+    std::string out;
+    out.reserve(38);
+    out.push_back('{');
+    out.append(Format(*this, true));
+    out.push_back('}');
+    return out;
+}
 
 std::string TGUID::ToUuidString() const { return Format(*this, false); }
 
