@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/xml_entities.h"
+#include "foundation/xml_scan.h"
 #include "foundation/xml_unicode.h"
 
 namespace lm {
@@ -15,15 +16,6 @@ constexpr std::string_view kDoctypeStart = "!DOCTYPE";
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-// The first c in [p, end), nullptr when there is none. Short distances are the rule inside
-// tags, where a direct look beats the call to memchr.
-inline const char* FindChar(const char* p, const char* end, char c) {
-    const char* const shortEnd = end - p > 16 ? p + 16 : end;
-    for (; p < shortEnd; ++p)
-        if (*p == c) return p;
-    return p == end ? nullptr : static_cast<const char*>(std::memchr(p, c, size_t(end - p)));
-}
-
 bool IsPrefixOf(std::string_view head, std::string_view word) {
     return head.size() <= word.size() && word.substr(0, head.size()) == head;
 }
@@ -62,17 +54,11 @@ void TXMLParser::Feed(TXMLUnicode& doc, const char* data, std::size_t size) {
 // Outside a tag: the run up to "<" becomes text of the cursor element (text before the root
 // has no cursor and is dropped).
 const char* TXMLParser::FeedText(TXMLUnicode& doc, const char* p, const char* end) {
-    // Runs between tags are mostly short: look at the first bytes directly, noting a "&" on
-    // the way, and leave longer runs to memchr.
-    const char* lt = p;
-    const char* const shortEnd = end - p > 32 ? p + 32 : end;
-    bool plain = true;
-    while (lt < shortEnd && *lt != '<') plain &= *lt++ != '&';
-    if (lt == shortEnd) {
-        lt = lt == end ? nullptr : static_cast<const char*>(std::memchr(lt, '<', size_t(end - lt)));
-        plain = false;
-    }
-    if (lt == nullptr) {
+    // One scan finds the end of the run and tells whether it holds a reference at all.
+    const char* lt = FindEither(p, end, '<', '&');
+    const bool plain = lt == end || *lt == '<';
+    if (!plain) lt = FindChar(lt, end, '<');
+    if (lt == end) {
         m_buffer.append(p, end);
         return end;
     }
@@ -143,20 +129,16 @@ const char* TXMLParser::FeedTag(TXMLUnicode& doc, const char* p, const char* end
     }
     const char* s = p;
     bool inQuote = m_inQuote;
-    while (s < end) {
+    for (;;) {
         if (inQuote) {
-            const char* q = FindChar(s, end, '"');
-            if (q == nullptr) {
-                s = end;
-                break;
-            }
-            s = q + 1;
+            s = FindChar(s, end, '"');
+            if (s == end) break;
+            ++s;
             inQuote = false;
-            continue;
         }
-        const char c = *s;
-        if (c == '>') break;
-        if (c == '"') inQuote = true;
+        s = FindEither(s, end, '>', '"');
+        if (s == end || *s == '>') break;
+        inQuote = true;
         ++s;
     }
     if (s == end) {
@@ -240,31 +222,29 @@ void TXMLParser::EndTag(TXMLUnicode& doc, std::string_view body) {
 // (such as "< >") creates nothing.
 bool TXMLParser::OpenElement(TXMLUnicode& doc, std::string_view body) {
     while (!body.empty() && body.front() == ' ') body.remove_prefix(1);
-    const char* const spaceAt = FindChar(body.data(), body.data() + body.size(), ' ');
-    const size_t space =
-        spaceAt == nullptr ? std::string_view::npos : size_t(spaceAt - body.data());
-    const std::string_view name = body.substr(0, space);
+    const char* const bodyEnd = body.data() + body.size();
+    const char* const spaceAt = FindChar(body.data(), bodyEnd, ' ');
+    const std::string_view name(body.data(), size_t(spaceAt - body.data()));
     if (name.empty()) return false;
     TXMLElement* element = doc.NewElement(name, {});
     doc.m_current = element;
     ++doc.m_depth;
-    if (spaceAt == nullptr) return true;
+    if (spaceAt == bodyEnd) return true;
 
     // Attributes: each chunk runs to the second double quote of what remains (a chunk whose
     // second quote lies within its first three characters ends the list); its name is before
     // the first "=", its value between the next two double quotes. An "=" only inside the
     // quotes leaves no value: the chunk is skipped, as is one with an empty name.
-    const std::string_view rest = TrimWhite(body.substr(space));
+    const std::string_view rest = TrimWhite(std::string_view(spaceAt, size_t(bodyEnd - spaceAt)));
     const char* s = rest.data();
     const char* const e = s + rest.size();
     while (s < e) {
-        const char* eq = nullptr;
-        const char* open = s;
-        for (; open < e && *open != '"'; ++open)
-            if (eq == nullptr && *open == '=') eq = open;
+        const char* open = FindEither(s, e, '"', '=');
+        const char* const eq = open < e && *open == '=' ? open : nullptr;
+        if (eq != nullptr) open = FindChar(eq, e, '"');
         if (open == e) break;
         const char* close = FindChar(open + 1, e, '"');
-        if (close == nullptr || close - s < 3) break;
+        if (close == e || close - s < 3) break;
         const char* chunk = s;
         s = close + 1;
         if (eq == nullptr) continue;
