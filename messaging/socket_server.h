@@ -109,6 +109,7 @@ public:
     std::string LastErrorMessage() const;
 
     void SetConnectionFactory(TConnectionFactory factory) { m_factory = std::move(factory); }
+    bool HasConnectionFactory() const { return static_cast<bool>(m_factory); }
     void SetOnClientConnected(TClientHandler handler) { m_onConnected = std::move(handler); }
     void SetOnClientDisconnected(TClientHandler handler) { m_onDisconnected = std::move(handler); }
     void SetOnListenState(TListenStateHandler handler) { m_onListenState = std::move(handler); }

@@ -27,11 +27,14 @@ void TXMLServer::Tick() {
 }
 
 std::unique_ptr<TSocketClient> TXMLServer::CreateConnection() {
-    auto connection = TSocketServer::CreateConnection();
-    if (dynamic_cast<TXMLClient*>(connection.get()) == nullptr) {
-        return std::make_unique<TXMLClient>();
+    if (HasConnectionFactory()) {
+        auto connection = TSocketServer::CreateConnection();
+        // Requests can only be handled by packet connections.
+        if (dynamic_cast<TXMLClient*>(connection.get()) != nullptr) {
+            return connection;
+        }
     }
-    return connection;
+    return std::make_unique<TXMLClient>();
 }
 
 }  // namespace lm
