@@ -1,24 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# starts a private PostgreSQL, runs every test, then runs each fuzzer for a bounded time.
+# runs each fuzzer for a bounded time, starts a private PostgreSQL and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 scripts/install-deps.sh
 scripts/build.sh asan
+scripts/build.sh fuzz
+scripts/fuzz.sh "${LM_FUZZ_SECONDS:-60}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# The database tests reach a private cluster through these variables.
-if [[ -x scripts/pg.sh ]]; then
-  export LM_PG_DIR="$root/build/pg-test"
-  eval "$(scripts/pg.sh start "$LM_PG_DIR")"
-  trap 'scripts/pg.sh stop "$LM_PG_DIR" || true' EXIT
-fi
+# The database and server tests reach a private cluster through the LM_DB_* variables.
+export LM_PG_DIR="$root/build/pg-test"
+eval "$(scripts/pg.sh start "$LM_PG_DIR")"
+trap 'scripts/pg.sh stop "$LM_PG_DIR" >/dev/null 2>&1 || true' EXIT
 
+# The test summary is the last thing printed.
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
-
-scripts/build.sh fuzz
-scripts/fuzz.sh "${LM_FUZZ_SECONDS:-60}"
