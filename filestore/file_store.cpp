@@ -1,0 +1,263 @@
+#include "filestore/file_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "foundation/log_file.h"
+
+namespace lm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStoragePathOption = "STORAGEPATH:";
+constexpr std::size_t kHashLength = 64;
+constexpr std::size_t kMaxShortHashLength = 128;
+
+std::string WithTrailingSlash(std::string path) {
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view upperPrefix) {
+    if (text.size() < upperPrefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) != upperPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sizes are written as the two's-complement bit pattern, so every value gives a plain name.
+std::string HexSize(std::int64_t size, int minDigits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llX", minDigits,
+                  static_cast<unsigned long long>(static_cast<std::uint64_t>(size)));
+    return text;
+}
+
+// Runs `attempt` until it succeeds: after a first failure (reported to `onFirstFailure`) up to
+// `count` more times, each after `pause`. Returns the number of retries it took, or -1.
+template <typename TAttempt, typename TOnFailure>
+int Retry(std::chrono::milliseconds pause, int count, TAttempt attempt, TOnFailure onFirstFailure) {
+    if (attempt()) {
+        return 0;
+    }
+    onFirstFailure();
+    for (int retry = 1; retry <= count; ++retry) {
+        std::this_thread::sleep_for(pause);
+        if (attempt()) {
+            return retry;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TFileStore::TFileStore(const std::vector<std::string>& arguments)
+    : TFileStore(TSettingsFile::Load("lmProjectServer"), arguments) {}
+
+TFileStore::TFileStore(const TSettingsFile& settings, const std::vector<std::string>& arguments)
+    : m_storagePath(ResolveStoragePath(settings.Get("StoragePath"), arguments)) {}
+
+std::string TFileStore::ResolveStoragePath(std::string_view setting,
+                                           const std::vector<std::string>& arguments) {
+    std::string path(setting);
+    for (const std::string& argument : arguments) {
+        if (!StartsWithNoCase(argument, kStoragePathOption)) {
+            continue;
+        }
+        std::string_view text = std::string_view(argument).substr(kStoragePathOption.size());
+        if (text.size() >= 2) {
+            if (text.front() == '"') {
+                text.remove_prefix(1);
+            }
+            if (!text.empty() && text.back() == '"') {
+                text.remove_suffix(1);
+            }
+        }
+        path = text;
+    }
+    return WithTrailingSlash(std::move(path));
+}
+
+bool TFileStore::Start() {
+    m_lastError.clear();
+    if (m_storagePath.empty()) {
+        m_lastError = "Storage folder has not been defined";
+        return false;
+    }
+    bool ok = true;
+    std::error_code error;
+    fs::create_directories(m_storagePath, error);
+    if (error || !fs::is_directory(m_storagePath, error)) {
+        m_lastError = "Unable to create storage folder at: " + m_storagePath;
+        ok = false;
+    }
+    ClearTemp();
+    return ok;
+}
+
+void TFileStore::ClearTemp() const {
+    const std::string folder = TempFolder();
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+std::string TFileStore::TempFolder() const {
+    return m_storagePath.empty() ? std::string() : m_storagePath + "temp/";
+}
+
+std::string TFileStore::CheckedHash(std::string_view hash) {
+    if (hash.size() != kHashLength) {
+        return {};
+    }
+    std::string upper(hash);
+    for (char& c : upper) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return {};
+        }
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return upper;
+}
+
+std::string TFileStore::StoredFileName(std::string_view hash, std::int64_t size) const {
+    const std::string checked = CheckedHash(hash);
+    if (checked.empty() || m_storagePath.empty()) {
+        return {};
+    }
+    return m_storagePath + checked.front() + '/' + checked + '-' + HexSize(size, 1);
+}
+
+std::unique_ptr<TFileStream> TFileStore::OpenStoredFile(std::string_view hash,
+                                                        std::int64_t size) const {
+    const std::string path = StoredFileName(hash, size);
+    if (path.empty()) {
+        return nullptr;
+    }
+    auto stream = std::make_unique<TFileStream>(path, TFileStream::TMode::kRead);
+    return stream->IsOpen() ? std::move(stream) : nullptr;
+}
+
+void TFileStore::DeleteStoredFile(std::string_view hash, std::int64_t size) const {
+    const std::string path = StoredFileName(hash, size);
+    if (!path.empty()) {
+        ::unlink(path.c_str());
+    }
+}
+
+bool TFileStore::IsSafeShortHash(std::string_view shortHash) {
+    if (shortHash.empty() || shortHash.size() > kMaxShortHashLength ||
+        shortHash.find("..") != std::string_view::npos) {
+        return false;
+    }
+    for (const char c : shortHash) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string TFileStore::TempPath(std::string_view shortHash, std::int64_t size) const {
+    if (!IsSafeShortHash(shortHash) || m_storagePath.empty()) {
+        return {};
+    }
+    return TempFolder() + std::string(shortHash) + '-' + HexSize(size, 8);
+}
+
+std::string TFileStore::TempFileName(std::string_view shortHash, std::int64_t size) const {
+    std::string path = TempPath(shortHash, size);
+    if (!path.empty()) {
+        std::error_code ignored;
+        fs::create_directories(TempFolder(), ignored);
+    }
+    return path;
+}
+
+std::int64_t TFileStore::TempFileSize(std::string_view shortHash, std::int64_t size) const {
+    const std::string path = TempPath(shortHash, size);
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return -1;
+    }
+    return info.st_size;
+}
+
+TFileStore::TTempFile TFileStore::OpenTempFile(std::string_view shortHash,
+                                               std::int64_t size) const {
+    TTempFile result;
+    result.path = TempFileName(shortHash, size);
+    if (result.path.empty()) {
+        return result;
+    }
+    for (const auto mode : {TFileStream::TMode::kReadWrite, TFileStream::TMode::kCreate}) {
+        auto stream = std::make_unique<TFileStream>(result.path, mode);
+        if (stream->IsOpen()) {
+            result.stream = std::move(stream);
+            break;
+        }
+    }
+    return result;
+}
+
+void TFileStore::MoveTempToStore(const std::string& tempPath, std::string_view hash,
+                                 std::int64_t size) const {
+    const std::string storedPath = StoredFileName(hash, size);
+    if (storedPath.empty()) {
+        return;
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(storedPath, error))) {
+        DeleteWithRetry(storedPath);
+    }
+    fs::create_directories(m_storagePath + storedPath[m_storagePath.size()], error);
+    const int retries = Retry(
+        m_retryPause, m_retryCount,
+        [&] { return ::rename(tempPath.c_str(), storedPath.c_str()) == 0; },
+        [&] { Log("Failed to rename file: " + tempPath + " to " + storedPath); });
+    if (retries > 0) {
+        Log("Rename succeeded after " + std::to_string(retries) + " retries.");
+    }
+}
+
+bool TFileStore::DeleteWithRetry(const std::string& path) const {
+    const int retries = Retry(
+        m_retryPause, m_retryCount, [&] { return ::unlink(path.c_str()) == 0 || errno == ENOENT; },
+        [&] { Log("Failed to delete file: " + path); });
+    if (retries > 0) {
+        Log("Delete " + path + " succeeded after " + std::to_string(retries) + " retries.");
+    }
+    return retries >= 0;
+}
+
+void TFileStore::SetRetryPolicy(std::chrono::milliseconds pause, int count) {
+    m_retryPause = pause;
+    m_retryCount = count < 0 ? 0 : count;
+}
+
+}  // namespace lm

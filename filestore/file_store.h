@@ -1,0 +1,121 @@
+// The storage folder of the project server: one file per distinct content, named by its SHA-256
+// digest and size, and the temporary files of uploads in progress.
+//
+// Layout (S is the storage path, ending with '/'):
+//   S + X + "/" + H + "-" + Z   a stored file: H the digest as 64 upper-case hexadecimal digits,
+//                               X its first digit, Z the size in upper-case hexadecimal (no
+//                               leading zeros, at least one digit)
+//   S + "temp/"                 temporary files of uploads in progress
+//   S + "temp/" + M + "-" + Z8  the temporary file of one upload: M the client's short hash, Z8
+//                               the size in upper-case hexadecimal, at least 8 digits
+//
+// No text from outside chooses a path: a content hash must be exactly 64 hexadecimal digits and a
+// short hash must be a plain name (see IsSafeShortHash); anything else gives an empty path, -1 or
+// no stream, so the caller takes its failure path. Stored files are only ever moved into place by
+// a rename, never written in place, so readers never see a partial stored file.
+//
+// Thread safety: the store holds no lock and no open files; any thread may call the const
+// operations and the file operations at the same time. SetRetryPolicy belongs before first use.
+// Every stream it returns belongs to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/settings_file.h"
+#include "foundation/streams.h"
+
+namespace lm {
+
+class TFileStore final {
+public:
+    // An opened temporary file and its path; no stream when it could not be opened or created.
+    struct TTempFile {
+        std::unique_ptr<TFileStream> stream;
+        std::string path;
+    };
+
+    // Reads the storage path from the "StoragePath" setting of lmProjectServer.conf, then from
+    // the command-line arguments (see ResolveStoragePath).
+    explicit TFileStore(const std::vector<std::string>& arguments);
+    // The same with given settings (tests).
+    TFileStore(const TSettingsFile& settings, const std::vector<std::string>& arguments);
+
+    // The storage path from a setting and the command-line arguments: a non-empty setting gets a
+    // trailing '/'. Then every argument whose upper-case form starts with "STORAGEPATH:" replaces
+    // it with the text after the first colon (the last one wins); a text of two or more
+    // characters loses one leading and one trailing double quote. The result ends with '/' unless
+    // it is empty: an empty text leaves the store without a path rather than at the file-system
+    // root.
+    static std::string ResolveStoragePath(std::string_view setting,
+                                          const std::vector<std::string>& arguments);
+
+    // Creates the storage folder (with missing parents) and clears the temporary folder.
+    // False with LastError() "Storage folder has not been defined" when there is no path, or
+    // "Unable to create storage folder at: <path>" when the folder cannot be created. Called
+    // once, before the store serves anything.
+    bool Start();
+    // Deletes every non-folder entry directly inside the temporary folder; subfolders stay.
+    // Errors are ignored.
+    void ClearTemp() const;
+
+    const std::string& StoragePath() const { return m_storagePath; }
+    const std::string& LastError() const { return m_lastError; }
+    // S + "temp/" (empty when the store has no path).
+    std::string TempFolder() const;
+
+    // The stored file's path, or empty when hash is not 64 hexadecimal digits (either case;
+    // the name uses upper case) or the store has no path.
+    std::string StoredFileName(std::string_view hash, std::int64_t size) const;
+    // The stored file opened read-only, or null when it is missing or the hash is refused.
+    std::unique_ptr<TFileStream> OpenStoredFile(std::string_view hash, std::int64_t size) const;
+    // Deletes the stored file if it is there; nothing is reported.
+    void DeleteStoredFile(std::string_view hash, std::int64_t size) const;
+
+    // A short hash that may name a temporary file: 1 to 128 characters, no '/', '\\', "..",
+    // or control character.
+    static bool IsSafeShortHash(std::string_view shortHash);
+    // The temporary file's path, creating the temporary folder (with parents) when missing.
+    // Empty when the short hash is refused or the store has no path.
+    std::string TempFileName(std::string_view shortHash, std::int64_t size) const;
+    // The size of that temporary file, or -1 when it does not exist or the short hash is refused.
+    std::int64_t TempFileSize(std::string_view shortHash, std::int64_t size) const;
+    // Opens the existing temporary file for reading and writing (position 0), or creates it
+    // empty when it does not exist or cannot be opened. No stream when that fails too or the
+    // short hash is refused.
+    TTempFile OpenTempFile(std::string_view shortHash, std::int64_t size) const;
+
+    // Moves a finished temporary file into the store under (hash, size): deletes a file already
+    // at the stored name (DeleteWithRetry), creates the subfolder and renames, retrying a failed
+    // rename. Does nothing when the hash is refused. On final failure the temporary file stays
+    // where it is until the next Start clears it. Nothing is reported.
+    void MoveTempToStore(const std::string& tempPath, std::string_view hash,
+                         std::int64_t size) const;
+
+    // Deletes a file. True when it does not exist or is deleted at once or after up to
+    // RetryCount() further attempts, each after RetryPause(). The first failure logs
+    // "Failed to delete file: <path>"; a success after n retries logs
+    // "Delete <path> succeeded after n retries.".
+    bool DeleteWithRetry(const std::string& path) const;
+
+    // How often and after what pause a failed delete or rename is retried (500 ms, 5 times).
+    void SetRetryPolicy(std::chrono::milliseconds pause, int count);
+    std::chrono::milliseconds RetryPause() const { return m_retryPause; }
+    int RetryCount() const { return m_retryCount; }
+
+private:
+    // The content hash in upper case, or empty when it is not 64 hexadecimal digits.
+    static std::string CheckedHash(std::string_view hash);
+    // The temporary file's path without creating anything; empty when refused.
+    std::string TempPath(std::string_view shortHash, std::int64_t size) const;
+    std::string m_storagePath;
+    std::string m_lastError;
+    std::chrono::milliseconds m_retryPause{500};
+    int m_retryCount = 5;
+};
+
+}  // namespace lm

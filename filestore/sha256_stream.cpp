@@ -1,0 +1,83 @@
+#include "filestore/sha256_stream.h"
+
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace lm {
+
+TSHA256Stream::TSHA256Stream(std::unique_ptr<TStream> inner)
+    : m_ownedInner(std::move(inner)), m_inner(m_ownedInner.get()) {
+    if (m_inner == nullptr) {
+        throw std::invalid_argument("TSHA256Stream needs an inner stream");
+    }
+    Restart();
+}
+
+TSHA256Stream::TSHA256Stream(TStream& inner) : m_inner(&inner) {
+    Restart();
+}
+
+TSHA256Stream::~TSHA256Stream() = default;
+
+void TSHA256Stream::Restart() {
+    if (!m_context) {
+        m_context.reset(EVP_MD_CTX_new());
+        if (!m_context) {
+            throw std::bad_alloc();
+        }
+    }
+    if (EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest cannot be started");
+    }
+    m_digest.clear();
+}
+
+void TSHA256Stream::Add(const void* bytes, std::size_t count) {
+    // A finished digest takes no more input: the cached text stays what it was.
+    if (count > 0 && m_digest.empty()) {
+        EVP_DigestUpdate(m_context.get(), bytes, count);
+    }
+}
+
+std::size_t TSHA256Stream::Read(void* buffer, std::size_t count) {
+    const std::size_t n = m_inner->Read(buffer, count);
+    Add(buffer, n);
+    return n;
+}
+
+std::size_t TSHA256Stream::Write(const void* buffer, std::size_t count) {
+    // Only what the inner stream took is hashed, so the digest always matches its content.
+    const std::size_t n = m_inner->Write(buffer, count);
+    Add(buffer, n);
+    return n;
+}
+
+void TSHA256Stream::HashExisting() {
+    if (m_inner->Size() == 0) {
+        return;
+    }
+    Restart();
+    std::vector<std::uint8_t> block(kHashBlockSize);
+    while (m_inner->Remaining() > 0 && Read(block.data(), block.size()) > 0) {
+    }
+}
+
+const std::string& TSHA256Stream::DigestText() {
+    if (m_digest.empty()) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1) {
+            throw std::runtime_error("SHA-256 digest cannot be finished");
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        m_digest.reserve(2 * length);
+        for (unsigned int i = 0; i < length; ++i) {
+            m_digest += kHex[digest[i] >> 4];
+            m_digest += kHex[digest[i] & 0x0F];
+        }
+    }
+    return m_digest;
+}
+
+}  // namespace lm
