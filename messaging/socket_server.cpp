@@ -152,7 +152,7 @@ bool TSocketServer::Start(std::uint16_t port) {
     if (!socket->Open()) {
         return fail("error creating socket");
     }
-    socket->SetLocal(0, port);
+    socket->SetLocal(m_bindAddress.load(), port);
     if (!socket->Bind()) {
         return fail("unable to bind socket to port");
     }

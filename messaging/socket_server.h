@@ -90,7 +90,8 @@ public:
     TSocketServer(const TSocketServer&) = delete;
     TSocketServer& operator=(const TSocketServer&) = delete;
 
-    // Stop, then listens on the port on all interfaces (0 = any free port; Port() tells which).
+    // Stop, then listens on the port of the bind address (0 = any free port; Port() tells
+    // which).
     // False with LastErrorMessage() "error creating socket", "unable to bind socket to port" or
     // "unable to set socket to listen".
     bool Start(std::uint16_t port);
@@ -115,6 +116,9 @@ public:
     void SetOnListenState(TListenStateHandler handler) { m_onListenState = std::move(handler); }
     void SetOnClientCount(TClientCountHandler handler) { m_onClientCount = std::move(handler); }
     void SetTimeoutPass(std::int64_t ms) { m_timeoutPass = ms; }
+    // The IPv4 address to listen on, in host byte order; 0 (the default) is every interface.
+    // Takes effect at the next Start.
+    void SetBindAddress(std::uint32_t address) { m_bindAddress = address; }
     std::int64_t TimeoutPassMs() const { return m_timeoutPass.load(); }
 
 protected:
@@ -150,6 +154,7 @@ private:
     std::uint32_t m_nextId = 0;                              // guarded by m_lock
     std::string m_lastError;                                 // guarded by m_lock
     std::atomic<std::uint16_t> m_port{0};
+    std::atomic<std::uint32_t> m_bindAddress{0};
     std::atomic<std::int64_t> m_timeoutPass{kDefaultTimeoutPassMs};
     TConnectionFactory m_factory;
     TClientHandler m_onConnected;

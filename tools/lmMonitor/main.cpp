@@ -1,6 +1,7 @@
 // lmMonitor: a small monitor service for this machine. It listens on the loopback interface,
 // greets each connecting program, checks its login and prints one line per status or alert
 // it reports (see monitor_service.h). doc/monitor.md describes the options.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     lm::TMonitorService service(
         options.service, [](const std::string& line) { std::cout << line << std::endl; },
         [](const std::string& line) { std::cerr << "lmMonitor: " << line << std::endl; });
+    service.SetBindAddress(INADDR_LOOPBACK);
     if (!service.Start(options.port)) {
         std::cerr << "lmMonitor: cannot listen on port " << options.port << ": "
                   << service.LastErrorMessage() << std::endl;
