@@ -19,9 +19,7 @@ psql_db -d "$LM_BENCH_DB" -c "CREATE TABLE lookup (id bigint PRIMARY KEY, name t
   -c "INSERT INTO lookup SELECT g, 'name ' || g, md5(g::text) FROM generate_series(1, $LM_BENCH_ROWS) g" \
   -c "VACUUM ANALYZE lookup"
 
-# GCC 12 gives a false -Wrestrict on std::string concatenation at -O3 (its bug 105651).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF >/dev/null
 cmake --build "$build" --target db_lookup_bench -j "${LM_JOBS:-2}" >/dev/null
 
 cat >"$work/lookup.sql" <<SQL
