@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lm {
 namespace {
 
@@ -40,21 +44,40 @@ inline std::uint64_t Load8(const std::uint8_t* p) {
     return word;
 }
 
+// The number of ASCII bytes at the start of bytes[0, count): 64 bytes per step through long
+// runs, then 16 at a time up to the first byte with its high bit set.
+std::size_t AsciiRun(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const auto load = [bytes](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    };
+    while (i + 64 <= count) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)),
+                                         _mm_or_si128(load(i + 32), load(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+    while (i + 16 <= count) {
+        const int mask = _mm_movemask_epi8(load(i));
+        if (mask != 0) return i + std::size_t(__builtin_ctz(unsigned(mask)));
+        i += 16;
+    }
+#else
+    while (i + 8 <= count && (Load8(bytes + i) & kHighBits) == 0) i += 8;
+#endif
+    while (i < count && bytes[i] < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::size_t Utf8CleanPrefix(const std::uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
     for (;;) {
-        while (i + 16 <= count && ((Load8(bytes + i) | Load8(bytes + i + 8)) & kHighBits) == 0) {
-            i += 16;
-        }
-        if (i + 8 <= count && (Load8(bytes + i) & kHighBits) == 0) i += 8;
+        i += AsciiRun(bytes + i, count - i);
         if (i >= count) return count;
         const std::uint8_t b0 = bytes[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
         TLead lead = LeadOf(b0);
         if (lead.length == 0 || count - i < lead.length) return i;
         if (b0 == 0xED) lead.hi = 0x9F;  // 3-byte surrogates need rewriting

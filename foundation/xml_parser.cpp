@@ -20,6 +20,32 @@ bool IsPrefixOf(std::string_view head, std::string_view word) {
     return head.size() <= word.size() && word.substr(0, head.size()) == head;
 }
 
+// Bytes that end a name in the in-place tag path: blanks and control characters, and the
+// characters that would make the general rules treat the tag differently.
+struct TNameStops {
+    bool stop[256] = {};
+    constexpr TNameStops() {
+        for (int c = 0; c <= ' '; ++c) stop[c] = true;
+        for (unsigned char c : std::string_view("\"/=>?")) stop[c] = true;
+    }
+};
+constexpr TNameStops kNameStops;
+
+const char* SkipName(const char* p, const char* end) {
+    while (p < end && !kNameStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// An attribute of a tag read in place: name and value (still to be decoded). Plain pointers,
+// so that an array of them costs nothing to set up.
+struct TAttributeSpan {
+    const char* name;
+    const char* nameEnd;
+    const char* value;
+    const char* valueEnd;
+};
+constexpr int kInPlaceAttributes = 16;  // a tag with more takes the general path
+
 }  // namespace
 
 void TXMLParser::Reset() {
@@ -38,7 +64,7 @@ void TXMLParser::Feed(TXMLUnicode& doc, const char* data, std::size_t size) {
     while (p < end && !m_stopped) {
         switch (m_state) {
             case TState::kText:
-                p = FeedText(doc, p, end);
+                p = m_buffer.empty() ? FeedInPlace(doc, p, end) : FeedText(doc, p, end);
                 break;
             case TState::kTag:
                 p = FeedTag(doc, p, end);
@@ -51,36 +77,122 @@ void TXMLParser::Feed(TXMLUnicode& doc, const char* data, std::size_t size) {
     }
 }
 
-// Outside a tag: the run up to "<" becomes text of the cursor element (text before the root
-// has no cursor and is dropped).
+// Outside a tag, after a run cut off by the end of an earlier piece: the rest of the run up to
+// "<" joins the buffer, and the whole run becomes text of the cursor element (text before the
+// root has no cursor and is dropped).
 const char* TXMLParser::FeedText(TXMLUnicode& doc, const char* p, const char* end) {
-    // One scan finds the end of the run and tells whether it holds a reference at all.
-    const char* lt = FindEither(p, end, '<', '&');
-    const bool plain = lt == end || *lt == '<';
-    if (!plain) lt = FindChar(lt, end, '<');
-    if (lt == end) {
-        m_buffer.append(p, end);
-        return end;
-    }
-    if (TXMLElement* cursor = doc.m_current) {
-        std::pmr::string& text = cursor->Text().Storage();
-        if (m_buffer.empty()) {
-            if (plain) {
-                text.append(p, lt);
-            } else {
-                AppendDecoded(text, std::string_view(p, size_t(lt - p)));
-            }
-        } else {
-            m_buffer.append(p, lt);
-            AppendDecoded(text, m_buffer);
-        }
-    }
+    const char* lt = FindChar(p, end, '<');
+    m_buffer.append(p, lt);
+    if (lt == end) return end;
+    if (TXMLElement* cursor = doc.m_current) AppendDecoded(cursor->Text().Storage(), m_buffer);
     m_buffer.clear();
+    BeginTag();
+    return lt + 1;
+}
+
+void TXMLParser::BeginTag() {
     m_state = TState::kTag;
     m_inQuote = false;
     m_prefixActive = true;
     m_declaration = false;
-    return lt + 1;
+}
+
+// Outside a tag with nothing buffered: text runs and the ordinary tags that lie whole in this
+// piece are handled in one pass where they lie. Whatever is cut off by the end of the piece
+// or needs the general rules (comments, CDATA, declarations, processing instructions, odd
+// spacing or quoting) goes to FeedText / FeedTag from the point where it starts.
+const char* TXMLParser::FeedInPlace(TXMLUnicode& doc, const char* p, const char* end) {
+    while (p < end) {
+        // One scan finds the end of the run and tells whether it holds a reference at all.
+        const char* lt = FindEither(p, end, '<', '&');
+        const bool plain = lt == end || *lt == '<';
+        if (!plain) lt = FindChar(lt, end, '<');
+        if (lt == end) {
+            m_buffer.append(p, end);
+            return end;
+        }
+        if (lt != p) {
+            if (TXMLElement* cursor = doc.m_current) {
+                std::pmr::string& text = cursor->Text().Storage();
+                if (plain) {
+                    text.append(p, lt);
+                } else {
+                    AppendDecoded(text, std::string_view(p, size_t(lt - p)));
+                }
+            }
+        }
+        const char* next = FeedPlainTag(doc, lt + 1, end);
+        if (next == nullptr) {
+            BeginTag();
+            return lt + 1;
+        }
+        if (m_stopped) return next;
+        p = next;
+    }
+    return p;
+}
+
+// A tag body from p, read in one pass when it is an end tag without quotes, or a start or
+// empty-element tag of the plain form
+//   name ( blanks* attrname="value" )* blanks* [/]
+// (names free of blanks, control characters and " / = > ?). That form gives the same element
+// and attributes under the general rules. Returns the position after its ">", or nullptr,
+// with nothing changed, for any other tag or one not complete in [p, end).
+const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char* end) {
+    if (p == end) return nullptr;
+    if (*p == '/') {
+        const char* gt = FindEither(p + 1, end, '>', '"');
+        if (gt == end || *gt == '"') return nullptr;
+        if (doc.m_root == nullptr) {
+            m_stopped = true;  // an end tag before any element ends the parse
+        } else {
+            CloseElement(doc);
+        }
+        return gt + 1;
+    }
+    if (*p == '!') return nullptr;
+    const char* s = SkipName(p, end);
+    if (s == p || s == end) return nullptr;
+    const std::string_view name(p, size_t(s - p));
+    TAttributeSpan attributes[kInPlaceAttributes];
+    int count = 0;
+    if (*s == ' ') {
+        for (;;) {
+            while (s < end && static_cast<unsigned char>(*s) <= ' ') ++s;
+            if (s == end) return nullptr;
+            if (*s == '>' || *s == '/') break;
+            const char* attrName = s;
+            s = SkipName(s, end);
+            if (s == attrName || end - s < 2 || s[0] != '=' || s[1] != '"') return nullptr;
+            if (count == kInPlaceAttributes) return nullptr;
+            const char* close = FindChar(s + 2, end, '"');
+            if (close == end) return nullptr;
+            attributes[count++] = {attrName, s, s + 2, close};
+            s = close + 1;
+        }
+    }
+    const bool empty = *s == '/';
+    if (empty) {
+        if (end - s < 2 || s[1] != '>') return nullptr;
+        ++s;
+    } else if (*s != '>') {
+        return nullptr;
+    }
+    TXMLElement* element = doc.NewElement(name, {});
+    doc.m_current = element;
+    ++doc.m_depth;
+    for (int i = 0; i < count; ++i) {
+        const TAttributeSpan& a = attributes[i];
+        const std::string_view attrName(a.name, size_t(a.nameEnd - a.name));
+        const std::string_view value(a.value, size_t(a.valueEnd - a.value));
+        if (FindChar(a.value, a.valueEnd, '&') == a.valueEnd) {
+            doc.NewAttribute(element, attrName, value);
+        } else {
+            AppendDecoded(doc.NewAttribute(element, attrName, {})->m_value, value);
+        }
+    }
+    if (empty) CloseElement(doc);
+    return s + 1;
 }
 
 // The first characters of a tag, one at a time, while they may still start a CDATA section,

@@ -31,7 +31,10 @@ public:
 private:
     enum class TState : std::uint8_t { kText, kTag, kCData, kComment };
 
+    const char* FeedInPlace(TXMLUnicode& doc, const char* p, const char* end);
+    const char* FeedPlainTag(TXMLUnicode& doc, const char* p, const char* end);
     const char* FeedText(TXMLUnicode& doc, const char* p, const char* end);
+    void BeginTag();
     const char* FeedTag(TXMLUnicode& doc, const char* p, const char* end);
     const char* FeedTagPrefix(const char* p, const char* end);
     const char* FeedSection(TXMLUnicode& doc, const char* p, const char* end);

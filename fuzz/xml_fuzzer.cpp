@@ -1,8 +1,8 @@
 // fuzz-libs: foundation
 // Loads arbitrary bytes as an XML document, writes it, loads and writes the result again, and
 // checks what must hold for any input: the parser is resumable (the same bytes fed in two
-// pieces build the same tree), a deep copy writes the same bytes as its source, and
-// nothing crashes on the way.
+// pieces, or one byte at a time, build the same tree), a deep copy writes the same bytes as its
+// source, and nothing crashes on the way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     split.AppendParsed(text.substr(0, cut));
     split.AppendParsed(text.substr(cut));
     Check(whole.XmlText() == split.XmlText());
+    // One byte at a time no tag lies whole in a piece, so every tag takes the general path of
+    // the state machine; whole input takes the in-place path where it can. Both must agree.
+    lm::TXMLUnicode bytewise;
+    for (std::size_t i = 0; i < size; ++i) bytewise.AppendParsed(text.substr(i, 1));
+    Check(whole.XmlText() == bytewise.XmlText());
 
     // Cursor walks over whatever was built.
     if (reloaded.SelectRoot()) {
