@@ -13,17 +13,6 @@ std::byte* AlignUp(std::byte* p, std::size_t alignment) {
 
 }  // namespace
 
-void* TXMLArena::do_allocate(std::size_t bytes, std::size_t alignment) {
-    if (m_next != nullptr) {
-        std::byte* p = AlignUp(m_next, alignment);
-        if (p <= m_end && bytes <= std::size_t(m_end - p)) {
-            m_next = p + bytes;
-            return p;
-        }
-    }
-    return AllocateSlow(bytes, alignment);
-}
-
 void* TXMLArena::AllocateSlow(std::size_t bytes, std::size_t alignment) {
     if (bytes + alignment > kBlockSize / 4) {
         // A large string gets a block of its own; the current block stays in use.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <utility>
@@ -24,8 +26,29 @@ public:
     // Frees every block except the first standard one, which is kept for the next document.
     void Release();
 
+    // The allocation itself, callable without going through memory_resource.
+    void* Allocate(std::size_t bytes, std::size_t alignment) {
+        const auto next = reinterpret_cast<std::uintptr_t>(m_next);
+        const std::size_t pad = (0 - next) & (alignment - 1);  // alignments are powers of two
+        if (m_next != nullptr && pad + bytes <= std::size_t(m_end - m_next)) {
+            std::byte* p = m_next + pad;
+            m_next = p + bytes;
+            return p;
+        }
+        return AllocateSlow(bytes, alignment);
+    }
+    // A copy of text in the arena (an empty view for empty text).
+    std::string_view Copy(std::string_view text) {
+        if (text.empty()) return {};
+        char* p = static_cast<char*>(Allocate(text.size(), 1));
+        std::memcpy(p, text.data(), text.size());
+        return std::string_view(p, text.size());
+    }
+
 protected:
-    void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        return Allocate(bytes, alignment);
+    }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
         return this == &other;
@@ -49,16 +72,20 @@ public:
     // The allocator every node string of this document must use.
     TXMLAllocator Allocator() { return TXMLAllocator(&m_arena); }
 
-    // Constructs an element or a CDATA node owned by this list; the allocator is appended to
-    // the constructor arguments.
-    template <typename T, typename... Args>
-    T* CreateElement(Args&&... args) {
+    // An element or a CDATA node owned by this list, appended to parent's children.
+    TXMLElement* CreateElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent) {
         ++m_elementCount;
-        return Construct<T>(std::forward<Args>(args)..., Allocator());
+        return Construct<TXMLElement>(document, TXMLString::Stored(m_arena.Copy(name)), parent,
+                                      Allocator());
+    }
+    TCDATAElement* CreateCData(TXMLUnicode* document, std::string_view text, TXMLElement* parent) {
+        ++m_elementCount;
+        return Construct<TCDATAElement>(document, text, parent, Allocator());
     }
 
     TXMLAttribute* CreateAttribute(std::string_view name, std::string_view value) {
-        return Construct<TXMLAttribute>(name, value, Allocator());
+        return Construct<TXMLAttribute>(TXMLString::Stored(m_arena.Copy(name)),
+                                        TXMLString::Stored(m_arena.Copy(value)));
     }
 
     // How many elements (CDATA nodes included) were created since the last Clear.
@@ -73,7 +100,7 @@ public:
 private:
     template <typename T, typename... Args>
     T* Construct(Args&&... args) {
-        void* memory = m_arena.allocate(sizeof(T), alignof(T));
+        void* memory = m_arena.Allocate(sizeof(T), alignof(T));
         return std::construct_at(static_cast<T*>(memory), std::forward<Args>(args)...);
     }
 

@@ -124,13 +124,22 @@ std::string TXMLText::AsString(std::string_view def) const {
     return std::string(def);
 }
 
-std::string TXMLAttribute::AsString(std::string_view def) const {
-    return std::string(m_value.empty() ? def : std::string_view(m_value));
+TXMLString::TXMLString(std::string_view text, TXMLAllocator alloc)
+    : m_data(""), m_size(text.size()) {
+    if (text.empty()) return;
+    m_owner = alloc.resource();
+    char* data = static_cast<char*>(m_owner->allocate(text.size(), 1));
+    std::memcpy(data, text.data(), text.size());
+    m_data = data;
 }
 
-TXMLElement::TXMLElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent,
+std::string TXMLAttribute::AsString(std::string_view def) const {
+    return std::string(m_value.View().empty() ? def : m_value.View());
+}
+
+TXMLElement::TXMLElement(TXMLUnicode* document, TXMLString name, TXMLElement* parent,
                          TXMLAllocator alloc)
-    : TXMLNamedObject(name, alloc), m_document(document), m_parent(parent), m_text({}, alloc) {
+    : TXMLNamedObject(std::move(name)), m_document(document), m_parent(parent), m_text(alloc) {
     if (parent == nullptr) return;
     if (parent->m_lastChild != nullptr) {
         parent->m_lastChild->m_nextSibling = this;
@@ -179,7 +188,7 @@ bool TXMLElement::WriteLeafEnd(std::string& out) const {
 
 TCDATAElement::TCDATAElement(TXMLUnicode* document, std::string_view text, TXMLElement* parent,
                              TXMLAllocator alloc)
-    : TXMLElement(document, "#CDATA", parent, alloc) {
+    : TXMLElement(document, TXMLString::Stored("#CDATA"), parent, alloc) {
     Text().SetText(text);
 }
 

@@ -47,10 +47,40 @@ std::string FromFloat(double value);
 
 using TXMLAllocator = std::pmr::polymorphic_allocator<char>;
 
+// A fixed string of a node (a name or an attribute value). Built from a view and an
+// allocator, it copies the text into memory of that allocator's resource and returns it on
+// destruction; Stored() instead adopts text that already lives at least as long as the node
+// (the document's arena, or a literal) and frees nothing. A copy is a fresh heap copy, as a
+// copied std::pmr::string would be.
+class TXMLString {
+public:
+    TXMLString(std::string_view text, TXMLAllocator alloc);
+    static TXMLString Stored(std::string_view text) { return TXMLString(text); }
+    TXMLString(const TXMLString& other) : TXMLString(other.View(), TXMLAllocator()) {}
+    TXMLString(TXMLString&& other) noexcept
+        : m_data(other.m_data), m_size(other.m_size), m_owner(other.m_owner) {
+        other.m_owner = nullptr;
+    }
+    TXMLString& operator=(const TXMLString&) = delete;
+    ~TXMLString() {
+        if (m_owner != nullptr) m_owner->deallocate(const_cast<char*>(m_data), m_size, 1);
+    }
+
+    std::string_view View() const { return std::string_view(m_data, m_size); }
+
+private:
+    explicit TXMLString(std::string_view text) : m_data(text.data()), m_size(text.size()) {}
+
+    const char* m_data;
+    std::size_t m_size;
+    std::pmr::memory_resource* m_owner = nullptr;  // where m_data returns to, if anywhere
+};
+
 // One text value (may be empty).
 class TXMLText {
 public:
     TXMLText() = default;
+    explicit TXMLText(TXMLAllocator alloc) : m_text(alloc) {}
     explicit TXMLText(std::string_view text, TXMLAllocator alloc = {}) : m_text(text, alloc) {}
 
     std::string_view Text() const { return m_text; }
@@ -80,11 +110,11 @@ private:
 // Base of named nodes. Name comparisons are exact and case-sensitive.
 class TXMLNamedObject {
 public:
-    TXMLNamedObject(std::string_view name, TXMLAllocator alloc) : m_name(name, alloc) {}
-    std::string_view Name() const { return m_name; }
+    explicit TXMLNamedObject(TXMLString name) : m_name(std::move(name)) {}
+    std::string_view Name() const { return m_name.View(); }
 
 private:
-    std::pmr::string m_name;
+    TXMLString m_name;
 };
 
 // An attribute: name and value. The attributes of an element form an ordered list;
@@ -92,30 +122,31 @@ private:
 class TXMLAttribute final : public TXMLNamedObject {
 public:
     TXMLAttribute(std::string_view name, std::string_view value, TXMLAllocator alloc = {})
-        : TXMLNamedObject(name, alloc), m_value(value, alloc) {}
+        : TXMLNamedObject(TXMLString(name, alloc)), m_value(value, alloc) {}
+    TXMLAttribute(TXMLString name, TXMLString value)
+        : TXMLNamedObject(std::move(name)), m_value(std::move(value)) {}
 
-    std::string_view Value() const { return m_value; }
+    std::string_view Value() const { return m_value.View(); }
     // The next attribute of the same element, nullptr after the last.
     const TXMLAttribute* Next() const { return m_next; }
 
     // The value if non-empty, else the default.
     std::string AsString(std::string_view def = {}) const;
     std::int32_t AsInteger(std::int32_t def = 0) const {
-        return xml_value::ToInteger(m_value, def);
+        return xml_value::ToInteger(Value(), def);
     }
-    std::int64_t AsInt64(std::int64_t def = 0) const { return xml_value::ToInt64(m_value, def); }
+    std::int64_t AsInt64(std::int64_t def = 0) const { return xml_value::ToInt64(Value(), def); }
     std::uint32_t AsUInt32(std::uint32_t def = 0) const {
-        return xml_value::ToUInt32(m_value, def);
+        return xml_value::ToUInt32(Value(), def);
     }
-    bool AsBoolean(bool def = false) const { return xml_value::ToBoolean(m_value, def); }
+    bool AsBoolean(bool def = false) const { return xml_value::ToBoolean(Value(), def); }
     TGUID AsGUID(const std::optional<TGUID>& def = std::nullopt) const {
-        return xml_value::ToGUID(m_value, def);
+        return xml_value::ToGUID(Value(), def);
     }
 
 private:
     friend class TXMLElement;
-    friend class TXMLParser;  // decodes values straight into place
-    std::pmr::string m_value;
+    TXMLString m_value;
     TXMLAttribute* m_next = nullptr;
 };
 
@@ -129,8 +160,8 @@ public:
     static constexpr std::int32_t kKindBoolean = 2;
 
     // Creates the element and appends it to the parent's children (when there is a parent).
-    TXMLElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent,
-                TXMLAllocator alloc);
+    // The text allocates from alloc.
+    TXMLElement(TXMLUnicode* document, TXMLString name, TXMLElement* parent, TXMLAllocator alloc);
     virtual ~TXMLElement() = default;
     TXMLElement(const TXMLElement&) = delete;
     TXMLElement& operator=(const TXMLElement&) = delete;

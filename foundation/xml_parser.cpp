@@ -184,12 +184,8 @@ const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char
     for (int i = 0; i < count; ++i) {
         const TAttributeSpan& a = attributes[i];
         const std::string_view attrName(a.name, size_t(a.nameEnd - a.name));
-        const std::string_view value(a.value, size_t(a.valueEnd - a.value));
-        if (FindChar(a.value, a.valueEnd, '&') == a.valueEnd) {
-            doc.NewAttribute(element, attrName, value);
-        } else {
-            AppendDecoded(doc.NewAttribute(element, attrName, {})->m_value, value);
-        }
+        AddAttribute(doc, element, attrName,
+                     std::string_view(a.value, size_t(a.valueEnd - a.value)));
     }
     if (empty) CloseElement(doc);
     return s + 1;
@@ -362,10 +358,21 @@ bool TXMLParser::OpenElement(TXMLUnicode& doc, std::string_view body) {
         if (eq == nullptr) continue;
         const std::string_view attrName = TrimWhite(std::string_view(chunk, size_t(eq - chunk)));
         if (attrName.empty()) continue;
-        TXMLAttribute* attribute = doc.NewAttribute(element, attrName, {});
-        AppendDecoded(attribute->m_value, std::string_view(open + 1, size_t(close - open - 1)));
+        AddAttribute(doc, element, attrName, std::string_view(open + 1, size_t(close - open - 1)));
     }
     return true;
+}
+
+void TXMLParser::AddAttribute(TXMLUnicode& doc, TXMLElement* element, std::string_view name,
+                              std::string_view raw) {
+    const char* const rawEnd = raw.data() + raw.size();
+    if (FindChar(raw.data(), rawEnd, '&') == rawEnd) {
+        doc.NewAttribute(element, name, raw);
+        return;
+    }
+    m_scratch.clear();
+    AppendDecoded(m_scratch, raw);
+    doc.NewAttribute(element, name, m_scratch);
 }
 
 void TXMLParser::CloseElement(TXMLUnicode& doc) {

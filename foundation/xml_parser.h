@@ -40,6 +40,9 @@ private:
     const char* FeedSection(TXMLUnicode& doc, const char* p, const char* end);
     void EndTag(TXMLUnicode& doc, std::string_view body);
     bool OpenElement(TXMLUnicode& doc, std::string_view body);
+    // Appends an attribute with the value raw, references decoded.
+    void AddAttribute(TXMLUnicode& doc, TXMLElement* element, std::string_view name,
+                      std::string_view raw);
     void CloseElement(TXMLUnicode& doc);
 
     TState m_state = TState::kText;
@@ -49,6 +52,7 @@ private:
     bool m_stopped = false;
     int m_terminatorIndex = 0;  // characters of "]]>" or "-->" matched so far
     std::string m_buffer;       // the text run, tag or section gathered across pieces
+    std::string m_scratch;      // an attribute value being decoded
 };
 
 }  // namespace lm

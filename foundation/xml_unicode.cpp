@@ -56,7 +56,7 @@ void TXMLUnicode::Assign(const TXMLUnicode* other) {
         m_current = parent;
         TXMLElement* copy = nullptr;
         if (src->IsCDATA()) {
-            copy = m_nodes.CreateElement<TCDATAElement>(this, src->Text().Text(), parent);
+            copy = m_nodes.CreateCData(this, src->Text().Text(), parent);
         } else {
             copy = NewElement(src->Name(), src->Text().Text());
             copy->SetKind(src->Kind());
@@ -171,7 +171,7 @@ const TXMLAttribute& TXMLUnicode::Attribute(std::string_view name) const {
 // ---- Building ----
 
 TXMLElement* TXMLUnicode::NewElement(std::string_view name, std::string_view text) {
-    TXMLElement* e = m_nodes.CreateElement<TXMLElement>(this, name, InsertionParent());
+    TXMLElement* e = m_nodes.CreateElement(this, name, InsertionParent());
     if (m_root == nullptr) m_root = e;
     if (!text.empty()) e->Text().SetText(text);
     return e;
@@ -186,8 +186,7 @@ TXMLAttribute* TXMLUnicode::NewAttribute(TXMLElement* element, std::string_view 
 
 void TXMLUnicode::NewCData(std::string_view text) {
     // A section outside any element has nowhere to go and is dropped like text.
-    if (TXMLElement* parent = InsertionParent())
-        m_nodes.CreateElement<TCDATAElement>(this, text, parent);
+    if (TXMLElement* parent = InsertionParent()) m_nodes.CreateCData(this, text, parent);
 }
 
 TXMLElement* TXMLUnicode::AddElement(std::string_view name, std::string_view text) {
