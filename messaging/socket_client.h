@@ -144,8 +144,10 @@ protected:
     virtual void RequestTimedOut() {}
 
     // Stops every thread that may call into this object: leaves the reconnect pool, waits for
-    // pending connect threads and disconnects. Idempotent.
-    void Shutdown();
+    // pending connect threads and disconnects. Idempotent. The server calls it on a finished
+    // connection before freeing it, so that no thread of the connection outlives the members
+    // of a subclass.
+    virtual void Shutdown();
     bool ClosedByOwner() const { return m_closedByOwner.load(); }
     bool IsDestroying() const { return m_destroying.load(); }
     // True when called on this connection's reader thread.

@@ -254,7 +254,12 @@ void TSocketServer::Reap() {
         finished.swap(m_finished);
         ++m_reaping;
     }
-    finished.clear();  // joins each ended reader thread, drains each processing thread
+    // Every thread of a connection ends before any of it is freed: a processing thread may
+    // still be handling a request that reads members of a connection subclass.
+    for (auto& client : finished) {
+        client->Shutdown();
+    }
+    finished.clear();
     std::lock_guard guard(m_lock);
     --m_reaping;
 }

@@ -105,7 +105,7 @@ protected:
 
     // Ends every thread that may call into this object; a subclass that overrides
     // HandlePacket or the events calls it first in its destructor. Idempotent.
-    void Shutdown();
+    void Shutdown() override;
 
 private:
     bool Send(TXMLPacket& packet, std::unique_ptr<TXMLPacket>* replyOut, std::int64_t* bytesOut,

@@ -317,6 +317,34 @@ TEST_F(XMLClientTest, RequestTimeOutClosesTheConnection) {
     EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1 && !m_client.IsConnected(); }));
 }
 
+// A server connection class with state of its own, read by the server's request handler.
+class TStatefulPeer final : public TXMLClient {
+public:
+    std::string label = std::string(64, 'x');  // on the heap, so a freed one is noticed
+};
+
+TEST(XMLServer, ConnectionIsFreedOnlyAfterItsRequestWasHandled) {
+    TXMLServer server;
+    server.SetConnectionFactory([] { return std::make_unique<TStatefulPeer>(); });
+    std::atomic<bool> handled{false};
+    std::string label;
+    server.SetOnRequest([&](TXMLClient& c, TXMLPacket&, std::unique_ptr<TXMLPacket>&) {
+        // The peer has gone and the server has been told; the connection waits to be freed.
+        WaitUntil([&] { return server.ClientCount() == 0; }, 5s);
+        std::this_thread::sleep_for(100ms);
+        label = static_cast<TStatefulPeer&>(c).label;
+        handled = true;
+    });
+    ASSERT_TRUE(server.Start(0));
+    {
+        TXMLClient client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+        ASSERT_TRUE(client.SendPacket(NewPacket("work")));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return handled.load(); }));
+    EXPECT_EQ(label, std::string(64, 'x'));
+}
+
 TEST(XMLServer, RefusesOversizedFrameAndLogs) {
     test::TLogCapture log;
     TXMLServer server;
