@@ -1,5 +1,6 @@
 #include "foundation/xml_element_list.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lm {
@@ -19,8 +20,12 @@ void* TXMLArena::AllocateSlow(std::size_t bytes, std::size_t alignment) {
         m_large.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes + alignment));
         return AlignUp(m_large.back().get(), alignment);
     }
-    m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockSize));
-    m_end = m_blocks.back().get() + kBlockSize;
+    // Blocks double from the first size; a request a doubled block cannot hold gets a full one.
+    std::size_t size =
+        std::min(kBlockSize, kFirstBlockSize << std::min<std::size_t>(m_blocks.size(), 3));
+    if (bytes + alignment > size) size = kBlockSize;
+    m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    m_end = m_blocks.back().get() + size;
     std::byte* p = AlignUp(m_blocks.back().get(), alignment);
     m_next = p + bytes;
     return p;
@@ -31,7 +36,7 @@ void TXMLArena::Release() {
     if (m_blocks.empty()) return;
     m_blocks.resize(1);
     m_next = m_blocks.front().get();
-    m_end = m_next + kBlockSize;
+    m_end = m_next + kFirstBlockSize;
 }
 
 }  // namespace lm

@@ -17,13 +17,15 @@
 
 namespace lm {
 
-// A bump allocator over blocks of kBlockSize bytes; a request larger than a quarter block gets
-// a block of its own. Deallocation is a no-op: memory returns on Release.
+// A bump allocator over blocks that start at kFirstBlockSize bytes (enough for a typical
+// packet) and double up to kBlockSize; a request larger than a quarter of kBlockSize gets a
+// block of its own. Deallocation is a no-op: memory returns on Release.
 class TXMLArena final : public std::pmr::memory_resource {
 public:
+    static constexpr std::size_t kFirstBlockSize = 8 * 1024;
     static constexpr std::size_t kBlockSize = 64 * 1024;
 
-    // Frees every block except the first standard one, which is kept for the next document.
+    // Frees every block except the first one, which is kept for the next document.
     void Release();
 
     // The allocation itself, callable without going through memory_resource.
