@@ -5,6 +5,7 @@
 // their memory, strings included, lies in the arena. Not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,13 +40,6 @@ public:
         }
         return AllocateSlow(bytes, alignment);
     }
-    // A copy of text in the arena (an empty view for empty text).
-    std::string_view Copy(std::string_view text) {
-        if (text.empty()) return {};
-        char* p = static_cast<char*>(Allocate(text.size(), 1));
-        std::memcpy(p, text.data(), text.size());
-        return std::string_view(p, text.size());
-    }
 
 protected:
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
@@ -77,17 +71,21 @@ public:
     // An element or a CDATA node owned by this list, appended to parent's children.
     TXMLElement* CreateElement(TXMLUnicode* document, std::string_view name, TXMLElement* parent) {
         ++m_elementCount;
-        return Construct<TXMLElement>(document, TXMLString::Stored(m_arena.Copy(name)), parent,
-                                      Allocator());
+        auto [memory, names] = AllocateWithText<TXMLElement>(name, {});
+        return std::construct_at(static_cast<TXMLElement*>(memory), document,
+                                 TXMLString::Stored(names[0]), parent, Allocator());
     }
     TCDATAElement* CreateCData(TXMLUnicode* document, std::string_view text, TXMLElement* parent) {
         ++m_elementCount;
-        return Construct<TCDATAElement>(document, text, parent, Allocator());
+        void* memory = m_arena.Allocate(sizeof(TCDATAElement), alignof(TCDATAElement));
+        return std::construct_at(static_cast<TCDATAElement*>(memory), document, text, parent,
+                                 Allocator());
     }
 
     TXMLAttribute* CreateAttribute(std::string_view name, std::string_view value) {
-        return Construct<TXMLAttribute>(TXMLString::Stored(m_arena.Copy(name)),
-                                        TXMLString::Stored(m_arena.Copy(value)));
+        auto [memory, texts] = AllocateWithText<TXMLAttribute>(name, value);
+        return std::construct_at(static_cast<TXMLAttribute*>(memory), TXMLString::Stored(texts[0]),
+                                 TXMLString::Stored(texts[1]));
     }
 
     // How many elements (CDATA nodes included) were created since the last Clear.
@@ -100,10 +98,17 @@ public:
     }
 
 private:
-    template <typename T, typename... Args>
-    T* Construct(Args&&... args) {
-        void* memory = m_arena.Allocate(sizeof(T), alignof(T));
-        return std::construct_at(static_cast<T*>(memory), std::forward<Args>(args)...);
+    // Room for a T followed by copies of two texts, in one piece of the arena.
+    template <typename T>
+    std::pair<void*, std::array<std::string_view, 2>> AllocateWithText(std::string_view a,
+                                                                       std::string_view b) {
+        auto* memory =
+            static_cast<char*>(m_arena.Allocate(sizeof(T) + a.size() + b.size(), alignof(T)));
+        char* at = memory + sizeof(T);
+        if (!a.empty()) std::memcpy(at, a.data(), a.size());
+        if (!b.empty()) std::memcpy(at + a.size(), b.data(), b.size());
+        return {memory,
+                {std::string_view(at, a.size()), std::string_view(at + a.size(), b.size())}};
     }
 
     TXMLArena m_arena;

@@ -161,15 +161,6 @@ TXMLElement* TXMLElement::FindChild(std::string_view name) const {
     return nullptr;
 }
 
-void TXMLElement::AppendAttribute(TXMLAttribute* attribute) {
-    if (m_lastAttribute != nullptr) {
-        m_lastAttribute->m_next = attribute;
-    } else {
-        m_firstAttribute = attribute;
-    }
-    m_lastAttribute = attribute;
-}
-
 bool TXMLElement::WriteTextContent(std::string& out) const {
     if (m_text.Empty()) return false;
     AppendEscaped(out, m_text.Text());

@@ -184,7 +184,14 @@ public:
     virtual bool IsCDATA() const { return false; }
 
     // Appends an attribute created by the document (the document owns it).
-    void AppendAttribute(TXMLAttribute* attribute);
+    void AppendAttribute(TXMLAttribute* attribute) {
+        if (m_lastAttribute != nullptr) {
+            m_lastAttribute->m_next = attribute;
+        } else {
+            m_firstAttribute = attribute;
+        }
+        m_lastAttribute = attribute;
+    }
 
     // Writer hooks. WriteTextContent appends the text written after the children and returns
     // false when there is none; WriteLeafEnd appends the end of a childless element

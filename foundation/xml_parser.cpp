@@ -43,6 +43,7 @@ struct TAttributeSpan {
     const char* nameEnd;
     const char* value;
     const char* valueEnd;
+    bool plain;  // the value holds no "&"
 };
 constexpr int kInPlaceAttributes = 16;  // a tag with more takes the general path
 
@@ -165,9 +166,11 @@ const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char
             s = SkipName(s, end);
             if (s == attrName || end - s < 2 || s[0] != '=' || s[1] != '"') return nullptr;
             if (count == kInPlaceAttributes) return nullptr;
-            const char* close = FindChar(s + 2, end, '"');
+            const char* close = FindEither(s + 2, end, '"', '&');
+            const bool plain = close == end || *close == '"';
+            if (!plain) close = FindChar(close, end, '"');
             if (close == end) return nullptr;
-            attributes[count++] = {attrName, s, s + 2, close};
+            attributes[count++] = {attrName, s, s + 2, close, plain};
             s = close + 1;
         }
     }
@@ -185,7 +188,7 @@ const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char
         const TAttributeSpan& a = attributes[i];
         const std::string_view attrName(a.name, size_t(a.nameEnd - a.name));
         AddAttribute(doc, element, attrName,
-                     std::string_view(a.value, size_t(a.valueEnd - a.value)));
+                     std::string_view(a.value, size_t(a.valueEnd - a.value)), a.plain);
     }
     if (empty) CloseElement(doc);
     return s + 1;
@@ -358,15 +361,15 @@ bool TXMLParser::OpenElement(TXMLUnicode& doc, std::string_view body) {
         if (eq == nullptr) continue;
         const std::string_view attrName = TrimWhite(std::string_view(chunk, size_t(eq - chunk)));
         if (attrName.empty()) continue;
-        AddAttribute(doc, element, attrName, std::string_view(open + 1, size_t(close - open - 1)));
+        const std::string_view raw(open + 1, size_t(close - open - 1));
+        AddAttribute(doc, element, attrName, raw, raw.find('&') == std::string_view::npos);
     }
     return true;
 }
 
 void TXMLParser::AddAttribute(TXMLUnicode& doc, TXMLElement* element, std::string_view name,
-                              std::string_view raw) {
-    const char* const rawEnd = raw.data() + raw.size();
-    if (FindChar(raw.data(), rawEnd, '&') == rawEnd) {
+                              std::string_view raw, bool plain) {
+    if (plain) {
         doc.NewAttribute(element, name, raw);
         return;
     }

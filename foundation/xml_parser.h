@@ -40,9 +40,9 @@ private:
     const char* FeedSection(TXMLUnicode& doc, const char* p, const char* end);
     void EndTag(TXMLUnicode& doc, std::string_view body);
     bool OpenElement(TXMLUnicode& doc, std::string_view body);
-    // Appends an attribute with the value raw, references decoded.
+    // Appends an attribute with the value raw, references decoded (plain: raw holds no "&").
     void AddAttribute(TXMLUnicode& doc, TXMLElement* element, std::string_view name,
-                      std::string_view raw);
+                      std::string_view raw, bool plain);
     void CloseElement(TXMLUnicode& doc);
 
     TState m_state = TState::kText;
