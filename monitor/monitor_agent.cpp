@@ -56,6 +56,9 @@ TMonitorAgent::~TMonitorAgent() {
         m_stopping = true;
     }
     m_heartbeat->Terminate();
+    // Closing the connection first frees a sender blocked in a send to a monitor that stopped
+    // reading; once stopping, the sender sends nothing more.
+    m_connection->Disconnect();
     m_sender->Stop();
     // The connection's threads call the handlers above until it is gone.
     m_connection.reset();

@@ -57,7 +57,8 @@ public:
     // (MONITORPORT:, MONITORHEARTBEAT:, see monitor_settings.h). The shared secret is read
     // from the server's settings file (MonitorSecret in lmProjectServer.conf).
     explicit TMonitorAgent(std::vector<std::string> arguments = {});
-    // Stops the heartbeat and the sender, closes the connection and frees the queue.
+    // Stops the heartbeat, closes the connection, stops the sender and frees the queue. Does not
+    // wait for a monitor that stopped reading.
     ~TMonitorAgent();
     TMonitorAgent(const TMonitorAgent&) = delete;
     TMonitorAgent& operator=(const TMonitorAgent&) = delete;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "foundation/utils.h"
+#include "messaging/ds_socket.h"
 #include "messaging/log_capture.h"
 #include "monitor_process.h"
 
@@ -217,6 +219,35 @@ TEST_F(MonitorAgentTest, WithoutMonitorAtMostTheNewest4096MessagesAreKept) {
         ASSERT_EQ(names[i], "a" + std::to_string(kAlerts - TMonitorAgent::kMaxQueued + i));
     }
     EXPECT_TRUE(WaitUntil([&] { return agent->QueuedCount() == 0; }));
+}
+
+TEST_F(MonitorAgentTest, DestructionDoesNotHangOnAMonitorThatStoppedReading) {
+    // A monitor that accepts the connection and then never reads.
+    TdsSocket listener;
+    listener.SetLocal(0x7f000001, 0);
+    ASSERT_TRUE(listener.Open() && listener.Bind() && listener.Listen());
+    auto agent = NewAgent(listener.LocalPort());
+    agent->Register("stuck");
+    auto peer = listener.Accept();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return agent->IsConnected(); }));
+    // Far more than the socket buffers hold: the sender thread ends up blocked in a send.
+    const std::string value(8192, 'v');
+    for (int i = 0; i < 1000; ++i) {
+        agent->SetStatus("s" + std::to_string(i), value);
+    }
+    std::size_t before = agent->QueuedCount();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = agent->QueuedCount();
+        return std::exchange(before, now) == now && now > 0;
+    }));
+
+    auto destroyed = std::async(std::launch::async, [&] { agent.reset(); });
+    const bool inTime = destroyed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the agent waited for a monitor that does not read";
+    peer.reset();  // closing with unread data resets the connection: a blocked send returns
+    destroyed.wait();
 }
 
 }  // namespace
