@@ -185,11 +185,19 @@ const TCodecClass* DetectEncoding(const std::uint8_t* bytes, std::size_t count) 
     if (count >= 2 && bytes[0] == 0 && isMarkupStart(bytes[1])) found = &UTF16BECodecClass();
     if (count <= 15) return found;
 
-    // Decode as much of the start as decodes cleanly and look for a declaration.
-    std::string text;
-    try {
-        found->create()->DecodeUtf8(bytes, std::min<std::size_t>(count, 4096), text, false);
-    } catch (const EConvertError&) {
+    // Decode as much of the start as decodes cleanly and look for a declaration. Clean UTF-8
+    // decodes to itself, so then the bytes are read where they lie.
+    const std::size_t window = std::min<std::size_t>(count, 4096);
+    std::string decoded;
+    std::string_view text;
+    if (found == &UTF8CodecClass() && Utf8CleanPrefix(bytes, window) == window) {
+        text = std::string_view(reinterpret_cast<const char*>(bytes), window);
+    } else {
+        try {
+            found->create()->DecodeUtf8(bytes, window, decoded, false);
+        } catch (const EConvertError&) {
+        }
+        text = decoded;
     }
     const std::optional<std::string_view> declared = DeclaredEncoding(text);
     if (!declared) return found;

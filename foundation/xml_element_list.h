@@ -73,7 +73,7 @@ public:
         ++m_elementCount;
         auto [memory, names] = AllocateWithText<TXMLElement>(name, {});
         return std::construct_at(static_cast<TXMLElement*>(memory), document,
-                                 TXMLString::Stored(names[0]), parent, Allocator());
+                                 TXMLString::TStored{names[0]}, parent, Allocator());
     }
     TCDATAElement* CreateCData(TXMLUnicode* document, std::string_view text, TXMLElement* parent) {
         ++m_elementCount;
@@ -84,8 +84,8 @@ public:
 
     TXMLAttribute* CreateAttribute(std::string_view name, std::string_view value) {
         auto [memory, texts] = AllocateWithText<TXMLAttribute>(name, value);
-        return std::construct_at(static_cast<TXMLAttribute*>(memory), TXMLString::Stored(texts[0]),
-                                 TXMLString::Stored(texts[1]));
+        return std::construct_at(static_cast<TXMLAttribute*>(memory), TXMLString::TStored{texts[0]},
+                                 TXMLString::TStored{texts[1]});
     }
 
     // How many elements (CDATA nodes included) were created since the last Clear.
@@ -98,6 +98,23 @@ public:
     }
 
 private:
+    // Names and most values are short: copied without a call.
+    static void CopyBytes(char* to, std::string_view text) {
+        const char* from = text.data();
+        const std::size_t n = text.size();
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 16) {
+            std::memcpy(to, from, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+    }
+
     // Room for a T followed by copies of two texts, in one piece of the arena.
     template <typename T>
     std::pair<void*, std::array<std::string_view, 2>> AllocateWithText(std::string_view a,
@@ -105,8 +122,8 @@ private:
         auto* memory =
             static_cast<char*>(m_arena.Allocate(sizeof(T) + a.size() + b.size(), alignof(T)));
         char* at = memory + sizeof(T);
-        if (!a.empty()) std::memcpy(at, a.data(), a.size());
-        if (!b.empty()) std::memcpy(at + a.size(), b.data(), b.size());
+        CopyBytes(at, a);
+        CopyBytes(at + a.size(), b);
         return {memory,
                 {std::string_view(at, a.size()), std::string_view(at + a.size(), b.size())}};
     }

@@ -137,18 +137,6 @@ std::string TXMLAttribute::AsString(std::string_view def) const {
     return std::string(m_value.View().empty() ? def : m_value.View());
 }
 
-TXMLElement::TXMLElement(TXMLUnicode* document, TXMLString name, TXMLElement* parent,
-                         TXMLAllocator alloc)
-    : TXMLNamedObject(std::move(name)), m_document(document), m_parent(parent), m_text(alloc) {
-    if (parent == nullptr) return;
-    if (parent->m_lastChild != nullptr) {
-        parent->m_lastChild->m_nextSibling = this;
-    } else {
-        parent->m_firstChild = this;
-    }
-    parent->m_lastChild = this;
-}
-
 const TXMLAttribute* TXMLElement::FindAttribute(std::string_view name) const {
     for (const TXMLAttribute* a = m_firstAttribute; a != nullptr; a = a->m_next)
         if (a->Name() == name) return a;
@@ -179,7 +167,7 @@ bool TXMLElement::WriteLeafEnd(std::string& out) const {
 
 TCDATAElement::TCDATAElement(TXMLUnicode* document, std::string_view text, TXMLElement* parent,
                              TXMLAllocator alloc)
-    : TXMLElement(document, TXMLString::Stored("#CDATA"), parent, alloc) {
+    : TXMLElement(document, TXMLString::TStored{"#CDATA"}, parent, alloc) {
     Text().SetText(text);
 }
 

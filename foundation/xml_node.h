@@ -54,8 +54,13 @@ using TXMLAllocator = std::pmr::polymorphic_allocator<char>;
 // copied std::pmr::string would be.
 class TXMLString {
 public:
+    // Text that already lives at least as long as the node; adopted, never freed.
+    struct TStored {
+        std::string_view text;
+    };
+
     TXMLString(std::string_view text, TXMLAllocator alloc);
-    static TXMLString Stored(std::string_view text) { return TXMLString(text); }
+    explicit TXMLString(TStored stored) : m_data(stored.text.data()), m_size(stored.text.size()) {}
     TXMLString(const TXMLString& other) : TXMLString(other.View(), TXMLAllocator()) {}
     TXMLString(TXMLString&& other) noexcept
         : m_data(other.m_data), m_size(other.m_size), m_owner(other.m_owner) {
@@ -69,8 +74,6 @@ public:
     std::string_view View() const { return std::string_view(m_data, m_size); }
 
 private:
-    explicit TXMLString(std::string_view text) : m_data(text.data()), m_size(text.size()) {}
-
     const char* m_data;
     std::size_t m_size;
     std::pmr::memory_resource* m_owner = nullptr;  // where m_data returns to, if anywhere
@@ -111,6 +114,7 @@ private:
 class TXMLNamedObject {
 public:
     explicit TXMLNamedObject(TXMLString name) : m_name(std::move(name)) {}
+    explicit TXMLNamedObject(TXMLString::TStored name) : m_name(name) {}
     std::string_view Name() const { return m_name.View(); }
 
 private:
@@ -123,8 +127,8 @@ class TXMLAttribute final : public TXMLNamedObject {
 public:
     TXMLAttribute(std::string_view name, std::string_view value, TXMLAllocator alloc = {})
         : TXMLNamedObject(TXMLString(name, alloc)), m_value(value, alloc) {}
-    TXMLAttribute(TXMLString name, TXMLString value)
-        : TXMLNamedObject(std::move(name)), m_value(std::move(value)) {}
+    TXMLAttribute(TXMLString::TStored name, TXMLString::TStored value)
+        : TXMLNamedObject(name), m_value(value) {}
 
     std::string_view Value() const { return m_value.View(); }
     // The next attribute of the same element, nullptr after the last.
@@ -161,7 +165,17 @@ public:
 
     // Creates the element and appends it to the parent's children (when there is a parent).
     // The text allocates from alloc.
-    TXMLElement(TXMLUnicode* document, TXMLString name, TXMLElement* parent, TXMLAllocator alloc);
+    TXMLElement(TXMLUnicode* document, TXMLString::TStored name, TXMLElement* parent,
+                TXMLAllocator alloc)
+        : TXMLNamedObject(name), m_document(document), m_parent(parent), m_text(alloc) {
+        if (parent == nullptr) return;
+        if (parent->m_lastChild != nullptr) {
+            parent->m_lastChild->m_nextSibling = this;
+        } else {
+            parent->m_firstChild = this;
+        }
+        parent->m_lastChild = this;
+    }
     virtual ~TXMLElement() = default;
     TXMLElement(const TXMLElement&) = delete;
     TXMLElement& operator=(const TXMLElement&) = delete;

@@ -20,22 +20,6 @@ bool IsPrefixOf(std::string_view head, std::string_view word) {
     return head.size() <= word.size() && word.substr(0, head.size()) == head;
 }
 
-// Bytes that end a name in the in-place tag path: blanks and control characters, and the
-// characters that would make the general rules treat the tag differently.
-struct TNameStops {
-    bool stop[256] = {};
-    constexpr TNameStops() {
-        for (int c = 0; c <= ' '; ++c) stop[c] = true;
-        for (unsigned char c : std::string_view("\"/=>?")) stop[c] = true;
-    }
-};
-constexpr TNameStops kNameStops;
-
-const char* SkipName(const char* p, const char* end) {
-    while (p < end && !kNameStops.stop[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-}
-
 // An attribute of a tag read in place: name and value (still to be decoded). Plain pointers,
 // so that an array of them costs nothing to set up.
 struct TAttributeSpan {
@@ -152,7 +136,7 @@ const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char
         return gt + 1;
     }
     if (*p == '!') return nullptr;
-    const char* s = SkipName(p, end);
+    const char* s = FindNameStop(p, end);
     if (s == p || s == end) return nullptr;
     const std::string_view name(p, size_t(s - p));
     TAttributeSpan attributes[kInPlaceAttributes];
@@ -163,7 +147,7 @@ const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char
             if (s == end) return nullptr;
             if (*s == '>' || *s == '/') break;
             const char* attrName = s;
-            s = SkipName(s, end);
+            s = FindNameStop(s, end);
             if (s == attrName || end - s < 2 || s[0] != '=' || s[1] != '"') return nullptr;
             if (count == kInPlaceAttributes) return nullptr;
             const char* close = FindEither(s + 2, end, '"', '&');

@@ -20,7 +20,7 @@ const TXMLText& EmptyText() {
 }
 
 const TXMLAttribute& EmptyAttribute() {
-    static const TXMLAttribute empty({}, {});
+    static const TXMLAttribute empty(std::string_view{}, std::string_view{});
     return empty;
 }
 
