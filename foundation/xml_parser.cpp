@@ -106,7 +106,8 @@ const char* TXMLParser::FeedInPlace(TXMLUnicode& doc, const char* p, const char*
                 }
             }
         }
-        const char* next = FeedPlainTag(doc, lt + 1, end);
+        const char* next = lt + 1 < end && lt[1] == '/' ? FeedPlainEndTag(doc, lt + 2, end)
+                                                        : FeedPlainTag(doc, lt + 1, end);
         if (next == nullptr) {
             BeginTag();
             return lt + 1;
@@ -117,25 +118,27 @@ const char* TXMLParser::FeedInPlace(TXMLUnicode& doc, const char* p, const char*
     return p;
 }
 
-// A tag body from p, read in one pass when it is an end tag without quotes, or a start or
-// empty-element tag of the plain form
+// An end tag from after its "</", read in one pass when it holds no double quote. Returns the
+// position after its ">", or nullptr, with nothing changed, when it cannot be read so.
+const char* TXMLParser::FeedPlainEndTag(TXMLUnicode& doc, const char* p, const char* end) {
+    const char* gt = FindEither(p, end, '>', '"');
+    if (gt == end || *gt == '"') return nullptr;
+    if (doc.m_root == nullptr) {
+        m_stopped = true;  // an end tag before any element ends the parse
+    } else {
+        CloseElement(doc);
+    }
+    return gt + 1;
+}
+
+// A tag body from p, read in one pass when it is a start or empty-element tag of the plain
+// form
 //   name ( blanks* attrname="value" )* blanks* [/]
 // (names free of blanks, control characters and " / = > ?). That form gives the same element
 // and attributes under the general rules. Returns the position after its ">", or nullptr,
 // with nothing changed, for any other tag or one not complete in [p, end).
 const char* TXMLParser::FeedPlainTag(TXMLUnicode& doc, const char* p, const char* end) {
-    if (p == end) return nullptr;
-    if (*p == '/') {
-        const char* gt = FindEither(p + 1, end, '>', '"');
-        if (gt == end || *gt == '"') return nullptr;
-        if (doc.m_root == nullptr) {
-            m_stopped = true;  // an end tag before any element ends the parse
-        } else {
-            CloseElement(doc);
-        }
-        return gt + 1;
-    }
-    if (*p == '!') return nullptr;
+    if (p == end || *p == '!') return nullptr;
     const char* s = FindNameStop(p, end);
     if (s == p || s == end) return nullptr;
     const std::string_view name(p, size_t(s - p));

@@ -32,6 +32,7 @@ private:
     enum class TState : std::uint8_t { kText, kTag, kCData, kComment };
 
     const char* FeedInPlace(TXMLUnicode& doc, const char* p, const char* end);
+    const char* FeedPlainEndTag(TXMLUnicode& doc, const char* p, const char* end);
     const char* FeedPlainTag(TXMLUnicode& doc, const char* p, const char* end);
     const char* FeedText(TXMLUnicode& doc, const char* p, const char* end);
     void BeginTag();
