@@ -1,9 +1,10 @@
 #include "foundation/xml_entities.h"
 
 #include <array>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
+
+#include "foundation/xml_scan.h"
 
 namespace lm {
 namespace {
@@ -356,24 +357,22 @@ template <typename String>
 void AppendDecodedImpl(String& out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
-    const char* amp = static_cast<const char*>(std::memchr(p, '&', text.size()));
-    if (amp == nullptr) {
+    const char* amp = FindChar(p, end, '&');
+    if (amp == end) {
         out.append(p, end);
         return;
     }
     out.reserve(out.size() + text.size());
     const char* semi = nullptr;  // the first ";" after amp, kept while amp stays before it
-    while (amp != nullptr) {
+    while (amp != end) {
         out.append(p, amp);
-        if (semi == nullptr || semi < amp)
-            semi = static_cast<const char*>(std::memchr(amp + 1, ';', size_t(end - amp - 1)));
-        if (semi == nullptr) {
+        if (semi == nullptr || semi < amp) semi = FindChar(amp + 1, end, ';');
+        if (semi == end) {
             p = amp;
             break;  // no ";" follows: the rest is copied unchanged
         }
-        const char* next =
-            static_cast<const char*>(std::memchr(amp + 1, '&', size_t(semi - amp - 1)));
-        if (next != nullptr) {
+        const char* next = FindChar(amp + 1, semi, '&');
+        if (next != semi) {
             out.append(amp, next);  // another "&" first: copy up to it and restart there
             p = amp = next;
             continue;
@@ -387,7 +386,7 @@ void AppendDecodedImpl(String& out, std::string_view text) {
             out.append(amp, semi + 1);
         }
         p = semi + 1;
-        amp = static_cast<const char*>(std::memchr(p, '&', size_t(end - p)));
+        amp = FindChar(p, end, '&');
     }
     out.append(p, end);
 }
