@@ -30,12 +30,15 @@ void TBaseThread::Start() {
     std::lock_guard lock(m_startLock);
     if (m_thread.joinable()) return;
     m_thread = std::thread([this] {
+        m_threadId = std::this_thread::get_id();
         SetCurrentThreadName(m_name);
         Execute();
     });
 }
 
 void TBaseThread::Join() {
+    // Checked before the lock: the owner may hold it while it joins this very thread.
+    if (m_threadId.load() == std::this_thread::get_id()) return;
     std::lock_guard lock(m_startLock);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }

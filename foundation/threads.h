@@ -3,6 +3,7 @@
 // None of them guards the data its handler touches: the handler takes its own locks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,13 +34,16 @@ public:
 
 protected:
     virtual void Execute() = 0;
-    // Waits for the thread to end; does nothing when called from the thread itself.
+    // Waits for the thread to end; does nothing when called from the thread itself (also
+    // while another thread is waiting for it).
     void Join();
 
 private:
     const std::string m_name;
     std::mutex m_startLock;
     std::thread m_thread;
+    // Set by the thread itself first thing, so that it recognises itself without the lock.
+    std::atomic<std::thread::id> m_threadId{};
 };
 
 // Runs the handler once each time it is signalled (an auto-reset event: signals that arrive

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -132,6 +133,33 @@ TEST(TimerThreadTest, FireNowStopTimerAndFailingHandlers) {
     EXPECT_EQ(timer.Interval(), 0);
     timer.Terminate();
     timer.Terminate();
+}
+
+TEST(TimerThreadTest, HandlerMayTerminateItsOwnTimerWhileTheOwnerTerminatesIt) {
+    auto timer = std::make_unique<TTimerThread>("SelfStop");
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> done{false};
+    timer->SetHandler([&] {
+        inHandler = true;
+        std::this_thread::sleep_for(milliseconds(100));  // the owner is waiting for us by now
+        timer->Terminate();
+    });
+    timer->Start();
+    timer->SetInterval(0, true);
+    ASSERT_TRUE(WaitFor([&] { return inHandler.load(); }));
+    std::thread owner([&] {
+        timer->Terminate();
+        done = true;
+    });
+    const bool inTime = WaitFor([&] { return done.load(); }, milliseconds(5000));
+    EXPECT_TRUE(inTime) << "the timer thread and its owner wait for each other";
+    if (inTime) {
+        owner.join();
+    } else {
+        // Both threads are stuck for good: leave them, so that the remaining tests can run.
+        owner.detach();
+        (void)timer.release();
+    }
 }
 
 }  // namespace
