@@ -233,8 +233,11 @@ int TdsSocket::WaitReadable(int seconds, int microseconds) {
 
 void TdsSocket::Close() {
     m_connected = false;
-    if (m_fd >= 0 && !m_shutDown.exchange(true)) {
-        ::shutdown(m_fd, SHUT_RDWR);
+    // A socket that is still connecting cannot be shut down yet (ENOTCONN): only a shutdown
+    // that took effect makes later calls skip it, so that a Close after the connect still wakes
+    // the threads that use the socket.
+    if (m_fd >= 0 && !m_shutDown.load() && ::shutdown(m_fd, SHUT_RDWR) == 0) {
+        m_shutDown = true;
     }
 }
 

@@ -150,9 +150,12 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
     }
     auto socket = std::make_shared<TdsSocket>();
     socket->SetNoDelay(m_noDelay);
+    // Opened before it is published: another thread's Disconnect may close it at any time
+    // from then on.
+    const bool opened = socket->Open();
     ReplaceSocket(socket);
     SetState(kConnecting);
-    if (!socket->Open() || !socket->Connect(address, port)) {
+    if (!opened || !socket->Connect(address, port)) {
         FailConnect();
         return false;
     }
