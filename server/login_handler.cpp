@@ -1,0 +1,96 @@
+#include "server/login_handler.h"
+
+#include <chrono>
+#include <thread>
+
+#include "database/connection.h"
+#include "monitor/md5_digest.h"
+#include "server/p_client.h"
+#include "server/p_server.h"
+#include "server/replies.h"
+#include "server/rights.h"
+
+namespace lm {
+
+namespace {
+
+// The login column folded like UpperAscii: only ASCII letters, whatever the database's locale.
+constexpr const char* kFindAccount =
+    "SELECT id, name, guid, password FROM users "
+    "WHERE translate(login, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')=$1 "
+    "AND deleted IS NOT TRUE ORDER BY id LIMIT 1";
+
+constexpr const char* kAccountRights =
+    "SELECT r.read, r.write, r.admin, r.styles, r.shows, r.sync "
+    "FROM userroles ur, roles r WHERE ur.userid=$1 AND r.id=ur.roleid";
+
+void LoadRights(TConnection& connection, std::int64_t userId, TRightsFlags& flags) {
+    TResultSet& rows = connection.Open(kAccountRights, {std::to_string(userId)});
+    for (; !rows.Eof(); rows.Next()) {
+        flags.read = flags.read || rows.AsBoolean("read");
+        flags.write = flags.write || rows.AsBoolean("write");
+        flags.admin = flags.admin || rows.AsBoolean("admin");
+        flags.styles = flags.styles || rows.AsBoolean("styles");
+        flags.shows = flags.shows || rows.AsBoolean("shows");
+        flags.sync = flags.sync || rows.AsBoolean("sync");
+    }
+}
+
+}  // namespace
+
+std::string LoginProof(std::string_view passwordDigest, std::string_view challenge) {
+    std::string text = "!";
+    text.append(passwordDigest);
+    text.append(challenge);
+    return Md5HexUtf16(text);
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
+                                        TXMLPacket& request) {
+    // Whatever an earlier login on this connection granted ends here.
+    connection.ClearLogin();
+
+    TXMLUnicode& document = request.Document();
+    document.SelectRoot();
+    const std::string login = document.ChildText("login").AsString();
+    const std::string proof = document.ChildText("password").AsString();
+    const std::int32_t required = document.ChildText("roles").AsInteger(kRightAdmin);
+
+    auto database = server.GetConnection();
+    TResultSet& account = database->Open(kFindAccount, {UpperAscii(login)});
+    if (account.Eof()) return MsgReply(false, "Project Server login does not exist.");
+
+    const std::string digest = account.AsString("password");
+    // An account without a stored digest has no secret to prove: nobody logs in with it.
+    const std::string expected =
+        digest.empty() ? std::string() : LoginProof(digest, connection.Challenge());
+    if (expected.empty() || expected != proof) {
+        // Slows guessing on this connection only: its later requests wait, others do not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPasswordPauseMs));
+        return MsgReply(false, "Invalid password for login.");
+    }
+
+    const std::int64_t userId = account.AsInt64("id");
+    connection.SetUser(userId, account.AsString("name"), account.FieldToGUID("guid"));
+    LoadRights(*database, userId, connection.Rights());
+
+    const TRightsCheck check = CheckRights(connection.Rights(), required);
+    auto reply = check.ok ? MsgReply(true, {}, "login") : MsgReply(false, check.message);
+    reply->Document().AddInteger("roles", RightsMask(connection.Rights()));
+    return reply;
+}
+
+std::unique_ptr<TXMLPacket> HandleMonitorEvents(TPServer&, TPClient& connection, TXMLPacket&) {
+    connection.SetMonitorEvents();
+    return nullptr;
+}
+
+}  // namespace lm

@@ -1,0 +1,34 @@
+// The commands of a connection's own session: "login" (the challenge proof, the account's
+// rights and the check of the rights the client requires) and "monitorevents".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lm {
+
+class TPClient;
+class TPServer;
+class TXMLPacket;
+
+// How long a wrong password holds the connection's processing thread before the reply.
+inline constexpr std::int64_t kWrongPasswordPauseMs = 2000;
+
+// The login proof: the MD5 digest of the UTF-16LE bytes of "!" + password digest + challenge,
+// 32 upper-case hexadecimal digits.
+std::string LoginProof(std::string_view passwordDigest, std::string_view challenge);
+
+// A login name with its ASCII letters in upper case, other characters unchanged.
+std::string UpperAscii(std::string_view text);
+
+// "login": children `login`, `password` (the proof), `roles` (required mask, default 1). Always
+// answers with a msg reply; starts from a logged-out connection without rights.
+std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
+                                        TXMLPacket& request);
+// "monitorevents": the connection receives change notifications from now on. No reply.
+std::unique_ptr<TXMLPacket> HandleMonitorEvents(TPServer& server, TPClient& connection,
+                                                TXMLPacket& request);
+
+}  // namespace lm

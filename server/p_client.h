@@ -1,0 +1,100 @@
+// TPClient: the server side of one accepted client connection. Besides the packet connection it
+// keeps the login state (user, rights, the challenge of this connection), the monitor-events
+// flag and an outgoing queue of change notifications that its own sender thread (TTXThread)
+// delivers, so that the handler raising a notification never waits for a send.
+//
+// Threads: the login state is written by the listener thread before the reader starts (the
+// challenge) and afterwards only by this connection's processing thread, which runs one request
+// at a time; it needs no lock. The monitor-events flag and the queue are also touched by other
+// connections' handlers (NotifyChange) and the sender thread: the flag is atomic, the queue has
+// its own lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/guid.h"
+#include "foundation/threads.h"
+#include "messaging/xml_client.h"
+#include "server/rights.h"
+
+namespace lm {
+
+class TPClient;
+
+// The sender thread of one connection: waits for a wake-up (or 5000 ms), then sends every
+// queued packet in queue order, each at most once; a failed send ends the round until the next
+// wake-up.
+class TTXThread final : public TBaseThread {
+public:
+    static constexpr std::int64_t kWaitMs = 5000;
+
+    // Started at once.
+    explicit TTXThread(TPClient& connection);
+    // Stop.
+    ~TTXThread() override;
+
+    void Wake();
+    // Asks the thread to end, wakes it and waits for it. Idempotent.
+    void Stop();
+
+private:
+    void Execute() override;
+
+    TPClient& m_connection;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_woken = false;     // guarded by m_lock
+    bool m_stopping = false;  // guarded by m_lock
+};
+
+class TPClient final : public TXMLClient {
+public:
+    // Five minutes without traffic close a client connection.
+    static constexpr std::int64_t kIdleTimeoutMs = 300000;
+
+    TPClient();
+    // Ends the connection's threads, then the sender thread; queued packets are freed unsent.
+    ~TPClient() override;
+
+    // Appends the packet to the outgoing queue (which owns it from now on) and wakes the sender.
+    void Queue(std::unique_ptr<TXMLPacket> packet);
+    // The next queued packet, or null when the queue is empty (sender thread).
+    std::unique_ptr<TXMLPacket> TakeQueued();
+
+    // Login state (processing thread; the challenge is set before the reader starts).
+    bool IsLoggedIn() const { return m_userId != 0; }
+    std::int64_t UserId() const { return m_userId; }
+    const std::string& UserName() const { return m_userName; }
+    const TGUID& UserGUID() const { return m_userGUID; }
+    const std::string& Challenge() const { return m_challenge; }
+    const TRightsFlags& Rights() const { return m_rights; }
+    TRightsFlags& Rights() { return m_rights; }
+    void SetChallenge(std::string challenge) { m_challenge = std::move(challenge); }
+    void SetUser(std::int64_t id, std::string name, const TGUID& guid);
+    // Back to "not logged in, no rights" (the challenge stays).
+    void ClearLogin();
+
+    bool MonitorEvents() const { return m_monitorEvents.load(); }
+    void SetMonitorEvents() { m_monitorEvents = true; }
+
+private:
+    std::int64_t m_userId = 0;
+    std::string m_challenge;
+    TRightsFlags m_rights;
+    std::string m_userName;
+    TGUID m_userGUID;
+
+    std::mutex m_queueLock;
+    std::deque<std::unique_ptr<TXMLPacket>> m_queue;  // guarded by m_queueLock
+    std::atomic<bool> m_monitorEvents{false};
+    // Last member: started once everything it reads exists, ended first.
+    std::unique_ptr<TTXThread> m_sender;
+};
+
+}  // namespace lm

@@ -1,0 +1,193 @@
+#include "server/p_server.h"
+
+#include <exception>
+
+#include "database/connection_manager.h"
+#include "database/database_error.h"
+#include "database/database_manager.h"
+#include "filestore/file_store.h"
+#include "foundation/log_file.h"
+#include "foundation/settings_file.h"
+#include "foundation/utils.h"
+#include "messaging/packet_reader.h"
+#include "messaging/xml_server.h"
+#include "server/command_table.h"
+#include "server/p_client.h"
+#include "server/p_server_config.h"
+#include "server/purge.h"
+#include "server/replies.h"
+#include "server/sync_engine.h"
+
+namespace lm {
+
+namespace {
+
+constexpr const char* kDefinitionName = "PServer";
+constexpr std::int64_t kDefaultMaxFrameBytes = 64LL * 1024 * 1024;
+
+TDatabaseSettings DatabaseSettingsFrom(const TSettingsFile& settings,
+                                       const std::vector<std::string>& args) {
+    TDatabaseSettings db;
+    db.host = settings.Get("DBHost", db.host);
+    db.port = static_cast<int>(settings.GetInt("DBPort", db.port));
+    db.user = settings.Get("DBUser", db.user);
+    db.password = settings.Get("DBPassword", db.password);
+    db.adminPasswordDigest = settings.Get("AdminPasswordDigest", db.adminPasswordDigest);
+    db.databaseName = DatabaseNameFromArgs(args);
+    return db;
+}
+
+// A column value as the packets write it: uuid columns in the braced upper-case form.
+std::string PacketText(const TResultSet& row, int column) {
+    std::string text = row.AsString(column);
+    if (text.size() == 36) {
+        if (auto guid = ParseUuid(text)) return guid->ToString();
+    }
+    return text;
+}
+
+}  // namespace
+
+TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
+    : m_args(std::move(args)),
+      m_dbSettings(DatabaseSettingsFrom(settings, m_args)),
+      m_connections(std::make_unique<TConnectionManager>()) {
+    TPacketReader::SetMaxFrameBytes(settings.GetInt("MaxFrameBytes", kDefaultMaxFrameBytes));
+
+    m_databaseManager = std::make_unique<TDatabaseManager>(*m_connections, m_dbSettings);
+
+    m_messageServer = std::make_unique<TXMLServer>();
+    m_messageServer->SetConnectionFactory([] { return std::make_unique<TPClient>(); });
+    m_messageServer->SetOnClientConnected(
+        [this](TSocketClient& client) { OnClientConnected(static_cast<TPClient&>(client)); });
+    m_messageServer->SetOnClientDisconnected(
+        [this](TSocketClient& client) { OnClientDisconnected(static_cast<TPClient&>(client)); });
+    m_messageServer->SetOnRequest(
+        [this](TXMLClient& client, TXMLPacket& request, std::unique_ptr<TXMLPacket>& reply) {
+            reply = OnPacket(static_cast<TPClient&>(client), request);
+        });
+
+    m_store = std::make_unique<TFileStore>(settings, m_args);
+    m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
+    m_config = std::make_unique<TPServerConfig>();
+    m_syncEngine = std::make_unique<TSyncEngine>(*m_store);
+}
+
+TPServer::~TPServer() {
+    m_config.reset();
+    m_purge.reset();
+    // Closes every connection and waits until they are freed.
+    m_messageServer.reset();
+    m_syncEngine.reset();
+    m_store.reset();
+    m_databaseManager.reset();
+}
+
+bool TPServer::Start(std::uint16_t port) {
+    m_messageServer->SetListenPort(port);
+    Log("Starting server...");
+    m_config->Load();
+
+    if (!m_databaseManager->Initialize(kDefinitionName, m_dbSettings.user, m_dbSettings.password)) {
+        return false;
+    }
+    if (!LogResult("Starting file store at \"" + m_store->StoragePath() + "\"", m_store->Start(),
+                   m_store->LastError())) {
+        return false;
+    }
+    const bool listening = m_messageServer->Start();
+    if (!LogResult("Starting file server on TCP port " + std::to_string(port), listening,
+                   m_messageServer->LastErrorMessage())) {
+        return false;
+    }
+    const bool syncing = m_syncEngine->Start();
+    return LogResult("Starting sync manager", syncing, m_syncEngine->LastError());
+}
+
+std::uint16_t TPServer::Port() const {
+    return m_messageServer->Port();
+}
+
+std::unique_ptr<TConnection> TPServer::GetConnection() {
+    std::string error;
+    auto connection = m_connections->GetConnection(kDefinitionName, &error);
+    if (!connection) throw EDatabaseError(error);
+    return connection;
+}
+
+void TPServer::NotifyChange(std::string_view kind, std::string_view detail) {
+    std::lock_guard<std::recursive_mutex> guard(m_messageServer->ServerLock());
+    for (std::size_t i = 0; i < m_messageServer->ClientCount(); ++i) {
+        auto* connection = dynamic_cast<TPClient*>(m_messageServer->Client(i));
+        if (connection == nullptr || !connection->MonitorEvents()) continue;
+        auto packet = NewPacket("change");
+        packet->Document().AddValue("param1", kind);
+        packet->Document().AddValue("param2", detail);
+        connection->Queue(std::move(packet));
+    }
+}
+
+void TPServer::TriggerPurge() {
+    m_purge->TriggerPurge();
+}
+
+void TPServer::OnClientConnected(TPClient& connection) {
+    SendServerInfo(connection);
+    Log("Client connected: " + connection.Host());
+}
+
+void TPServer::OnClientDisconnected(TPClient& connection) {
+    Log("Client disconnected: " + connection.Host());
+}
+
+void TPServer::SendServerInfo(TPClient& connection) {
+    // The challenge exists before anything can fail, so that a login proof is never made over
+    // an empty challenge.
+    const std::string challenge = TGUID::New().ToString();
+    connection.SetChallenge(challenge);
+    try {
+        auto database = GetConnection();
+        TResultSet& row = database->Open("SELECT * FROM serverinfo LIMIT 1");
+        if (row.Eof()) {
+            Log("Error retrieving server info");
+            return;
+        }
+        auto packet = NewPacket("serverinfo");
+        TXMLUnicode& document = packet->Document();
+        for (int column = 0; column < row.FieldCount(); ++column) {
+            document.AddValue(row.FieldName(column), PacketText(row, column));
+        }
+        document.AddValue("version", VersionText("v"));
+        document.AddInteger("protocolversion", 2);
+        document.AddValue("uid", challenge);
+        connection.SendPacket(std::move(packet), nullptr, nullptr,
+                              TXMLClient::kDefaultReplyTimeoutMs, {}, 0);
+    } catch (const std::exception& e) {
+        Log(std::string("Error retrieving server info (") + e.what() + ")");
+    }
+}
+
+std::unique_ptr<TXMLPacket> TPServer::OnPacket(TPClient& connection, TXMLPacket& request) {
+    const TCommand* command = FindCommand(request.Type());
+    if (command == nullptr) return nullptr;
+
+    if (auto refusal = RefusalReason(*command, connection.IsLoggedIn(), connection.Rights())) {
+        if (command->refusal == TRefusal::kMsgReply) return MsgReply(false, *refusal);
+        Log("Refused " + request.Type() + " from " + connection.Host() + ": " + *refusal);
+        return nullptr;
+    }
+    if (command->handler == nullptr) return nullptr;
+
+    try {
+        return command->handler(*this, connection, request);
+    } catch (const std::exception& e) {
+        // The handler's own database connection has been freed by now, which rolled back any
+        // transaction it left open.
+        Log("Error in OnXMLPacket: " + request.Type() + "(" + e.what() + ")");
+    } catch (...) {
+        Log("Error in OnXMLPacket: " + request.Type() + "(unknown error)");
+    }
+    return nullptr;
+}
+
+}  // namespace lm
