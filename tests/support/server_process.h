@@ -15,8 +15,10 @@
 // end. The destructor sends SIGTERM, kills what is left after a bounded wait, stops the
 // monitor and drops the database.
 //
-// Tests call LM_REQUIRE_TEST_SERVER() (database/db_test_util.h) first: without LM_DB_PORT
-// there is no database to start against. Every wait is bounded. Not thread-safe.
+// Tests that need a started server call LM_REQUIRE_TEST_SERVER() (database/db_test_util.h)
+// first. Without LM_DB_PORT the server is pointed at a loopback port where nothing listens, so
+// its database step fails; that is enough for tests of the program around the server (switches,
+// the single-instance lock, the service unit). Every wait is bounded. Not thread-safe.
 #pragma once
 
 #include <fcntl.h>
@@ -147,6 +149,7 @@ public:
         for (const auto& folder : {ConfigDir(), LogDir(), m_runtimeDir, StoragePath()}) {
             std::filesystem::create_directories(folder);
         }
+        if (TestServer()) m_database.emplace();
         WriteSettings();
 
         if (m_options.withMonitor) {
@@ -165,7 +168,7 @@ public:
             if (m_options.applicationMode) arguments.push_back("-NOSERVICE");
             if (m_options.withStorage) arguments.push_back("STORAGEPATH:" + StoragePath());
             arguments.push_back("FILESERVERPORT:" + std::to_string(m_port));
-            arguments.push_back("DBNAME:" + m_database.Settings().databaseName);
+            if (m_database) arguments.push_back("DBNAME:" + DatabaseName());
             arguments.push_back("MONITORPORT:" + std::to_string(m_monitorPort));
         }
         arguments.insert(arguments.end(), m_options.extraArguments.begin(),
@@ -282,7 +285,10 @@ public:
     // The monitor, or nullptr when the server runs without one.
     TMonitorProcess* Monitor() const { return m_monitor.get(); }
     std::uint16_t MonitorPort() const { return m_monitorPort; }
-    const std::string& DatabaseName() const { return m_database.Settings().databaseName; }
+    // The test database's name; empty without a test server.
+    std::string DatabaseName() const {
+        return m_database ? m_database->Settings().databaseName : std::string();
+    }
 
     // Folders, each ending with '/'.
     const std::string& Folder() const { return m_dir; }
@@ -293,7 +299,12 @@ public:
 
 private:
     void WriteSettings() const {
-        const TDatabaseSettings& db = m_database.Settings();
+        TDatabaseSettings db;
+        if (m_database) {
+            db = m_database->Settings();
+        } else {
+            db.port = FreeLoopbackPort();
+        }
         std::ofstream out(ConfigDir() + "lmProjectServer.conf");
         out << "DBHost=" << db.host << "\n"
             << "DBPort=" << db.port << "\n"
@@ -308,7 +319,7 @@ private:
     std::string m_dir;
     std::string m_runtimeDir;
     // Declared before the processes: dropped after the server has ended.
-    TScratchDatabase m_database;
+    std::optional<TScratchDatabase> m_database;
     std::unique_ptr<TMonitorProcess> m_monitor;
     std::uint16_t m_monitorPort = 0;
     std::uint16_t m_port = 0;
