@@ -52,7 +52,9 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     : m_args(std::move(args)),
       m_dbSettings(DatabaseSettingsFrom(settings, m_args)),
       m_connections(std::make_unique<TConnectionManager>()) {
-    TPacketReader::SetMaxFrameBytes(settings.GetInt("MaxFrameBytes", kDefaultMaxFrameBytes));
+    // A limit that is not a positive number would refuse every frame: the default applies.
+    const std::int64_t maxFrameBytes = settings.GetInt("MaxFrameBytes", kDefaultMaxFrameBytes);
+    TPacketReader::SetMaxFrameBytes(maxFrameBytes > 0 ? maxFrameBytes : kDefaultMaxFrameBytes);
 
     m_databaseManager = std::make_unique<TDatabaseManager>(*m_connections, m_dbSettings);
 

@@ -195,6 +195,38 @@ TEST_F(ServerTest, AFailingHandlerIsLoggedAndAnswersNothing) {
     EXPECT_EQ(lines[0].back(), ')');
 }
 
+TEST(ServerFrames, AFrameAboveTheSettingsLimitClosesTheConnection) {
+    LM_REQUIRE_TEST_SERVER();
+    TServerOptions options;
+    options.withMonitor = false;
+    options.extraSettings = {"MaxFrameBytes=4096"};
+    TServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.LogText();
+
+    TProtocolClient small;
+    ASSERT_TRUE(small.Connect(server.Port()));
+    auto reply = small.Login(kAdminLogin, kAdminDigest);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(ChildOf(*reply, "success"), "1");
+
+    TProtocolClient large;
+    ASSERT_TRUE(large.Connect(server.Port()));
+    auto request = large.LoginRequest(kAdminLogin, kAdminDigest, 0);
+    request->Document().AddValue("padding", std::string(8000, 'p'));
+    large.Send(std::move(request));
+    EXPECT_TRUE(WaitUntil([&] { return !large.Connection().IsConnected(); }));
+    EXPECT_EQ(large.Next(std::chrono::milliseconds(100)), nullptr);
+    bool logged = false;
+    WaitUntil([&] {
+        for (const auto& line : server.LogLines()) {
+            logged = logged || (line.rfind("Closing connection from 127.0.0.1: ", 0) == 0 &&
+                                line.find("limit of 4096 bytes") != std::string::npos);
+        }
+        return logged;
+    });
+    EXPECT_TRUE(logged) << server.LogText();
+}
+
 }  // namespace
 }  // namespace lm::test
 
