@@ -29,9 +29,15 @@ void TProcessThread::Enqueue(std::unique_ptr<TXMLPacket> packet) {
     m_changed.notify_all();
 }
 
-void TProcessThread::WaitStreamDone() {
+void TProcessThread::WaitStreamDone(const std::function<bool()>& abandon) {
+    constexpr std::chrono::milliseconds kAbandonCheck(50);
     std::unique_lock guard(m_lock);
-    m_changed.wait(guard, [this] { return m_streamDone || m_stopping; });
+    while (
+        !m_changed.wait_for(guard, kAbandonCheck, [this] { return m_streamDone || m_stopping; })) {
+        if (abandon()) {
+            return;
+        }
+    }
 }
 
 bool TProcessThread::Drain(std::int64_t timeoutMs) {

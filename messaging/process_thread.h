@@ -28,9 +28,10 @@ public:
 
     // The queue owns the packet from now on. Ignored once stopping.
     void Enqueue(std::unique_ptr<TXMLPacket> packet);
-    // Waits until the last packet that announced a trailing stream has been handled, or the
-    // thread stops.
-    void WaitStreamDone();
+    // Waits until the last packet that announced a trailing stream has been handled, the
+    // thread stops, or `abandon` (checked at least every 50 ms, under the queue lock) holds,
+    // e.g. because the connection has closed and a handler may be waiting for the caller.
+    void WaitStreamDone(const std::function<bool()>& abandon);
     // Waits at most timeoutMs for the queue to be handled; true when it was.
     bool Drain(std::int64_t timeoutMs);
     // Frees the queued packets.

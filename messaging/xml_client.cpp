@@ -188,7 +188,8 @@ void TXMLClient::DataAvailable() {
             m_process->Enqueue(std::move(packet));
             if (withStream) {
                 streamGuard.unlock();
-                m_process->WaitStreamDone();
+                // A handler that closes the connection may then wait for this reader.
+                m_process->WaitStreamDone([&socket] { return !socket->IsConnected(); });
                 streamGuard.lock();
             }
         } else {
@@ -198,6 +199,11 @@ void TXMLClient::DataAvailable() {
                 DrainStream();
             }
             streamGuard.lock();
+        }
+        // Closed meanwhile (by a handler, Disconnect or a Connect from an event): what is
+        // still buffered belongs to a connection that has ended.
+        if (!socket->IsConnected()) {
+            break;
         }
     }
 }

@@ -296,6 +296,34 @@ TEST_F(XMLClientTest, TrailingStreamsInRepliesAndUnreadStreamsStayInStep) {
     }
 }
 
+TEST_F(XMLClientTest, HandlerDisconnectsWhileItsPacketCarriesAStream) {
+    auto data = std::make_shared<TPatternStream>(3 * 1000 * 1000);
+    m_handler = [data](TXMLClient&, TXMLPacket& p, std::unique_ptr<TXMLPacket>& reply) {
+        if (p.Type() == "give") {
+            reply = NewPacket("file");
+            reply->SetStream(data.get());
+        }
+    };
+    const std::uint16_t port = m_server.Port();
+    test::MustFinishWithin("disconnect during a trailing stream", [port] {
+        // The reader waits for the stream to be consumed while the handler disconnects.
+        auto client = std::make_shared<TXMLClient>();
+        std::atomic<bool> returned{false};
+        client->SetReaderWait(30);
+        client->SetOnPacket([&](TXMLClient& c, TXMLPacket& p, std::unique_ptr<TXMLPacket>&) {
+            if (p.Type() == "file") {
+                c.Disconnect();
+                returned = true;
+            }
+        });
+        ASSERT_TRUE(client->Connect("127.0.0.1", port));
+        ASSERT_TRUE(client->SendPacket(NewPacket("give")));
+        EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+        EXPECT_FALSE(client->IsConnected());
+        client.reset();
+    });
+}
+
 TEST_F(XMLClientTest, KeepAliveNoopGoesFromOutgoingSideOnly) {
     m_client.SetKeepAliveInterval(50);
     EXPECT_TRUE(WaitUntil([&] {
