@@ -11,7 +11,16 @@ namespace lm {
 
 // ---- TReader ----
 
-TReader::TReader(TSocketClient& connection) : m_connection(connection) {}
+namespace {
+thread_local TReader* tCurrentReader = nullptr;
+}  // namespace
+
+TReader::TReader(TSocketClient& connection, std::shared_ptr<TdsSocket> socket)
+    : m_connection(connection), m_socket(std::move(socket)) {}
+
+TReader* TReader::Current() {
+    return tCurrentReader;
+}
 
 TReader::~TReader() {
     RequestStop();
@@ -24,8 +33,10 @@ TReader::~TReader() {
 
 void TReader::Start() {
     m_thread = std::thread([this] {
+        tCurrentReader = this;
         SetCurrentThreadName("Reader");
         m_connection.ReaderLoop(*this);
+        m_finished = true;
     });
 }
 
@@ -63,13 +74,14 @@ void TSocketClient::Shutdown() {
         reader = std::move(m_reader);
     }
     reader.reset();  // joins an accepted connection's reader, which has ended by now
+    JoinRetiredReaders(false);
     // A thread that was scheduling a reconnect while the flags changed has ended by now.
     m_pool->Remove(*this);
 }
 
 bool TSocketClient::OnReaderThread() const {
-    std::lock_guard guard(m_socketLock);
-    return m_reader && m_reader->IsCurrentThread();
+    const TReader* current = TReader::Current();
+    return current != nullptr && &current->Connection() == this;
 }
 
 std::shared_ptr<TdsSocket> TSocketClient::Socket() const {
@@ -87,9 +99,62 @@ bool TSocketClient::IsConnected() const {
     return socket && socket->IsConnected();
 }
 
-void TSocketClient::ReplaceSocket(std::shared_ptr<TdsSocket> socket) {
+bool TSocketClient::IsLatestConnect(std::uint64_t generation) const {
     std::lock_guard guard(m_socketLock);
-    m_socket = std::move(socket);
+    return generation == m_connectGeneration;
+}
+
+bool TSocketClient::PublishSocket(const std::shared_ptr<TdsSocket>& socket,
+                                  std::uint64_t generation) {
+    std::lock_guard guard(m_socketLock);
+    if (generation != m_connectGeneration) {
+        return false;
+    }
+    m_socket = socket;
+    return true;
+}
+
+bool TSocketClient::PublishReader(const std::shared_ptr<TdsSocket>& socket,
+                                  std::uint64_t generation) {
+    std::unique_ptr<TReader> replaced;
+    {
+        std::lock_guard guard(m_socketLock);
+        if (generation != m_connectGeneration) {
+            return false;
+        }
+        // What is left here is the reader on whose thread this Connect runs (Connect's
+        // Disconnect has stopped and joined any other): it ends when its event returns.
+        replaced = std::move(m_reader);
+        if (replaced) {
+            replaced->Retire();
+            replaced->RequestStop();
+            if (replaced->IsCurrentThread()) {
+                m_retired.push_back(std::move(replaced));
+            }
+        }
+        m_reader = std::make_unique<TReader>(*this, socket);
+        m_reader->Start();
+    }
+    if (replaced) {
+        replaced->Socket()->Close();
+        replaced.reset();  // joined outside the lock: its events may need the lock
+    }
+    JoinRetiredReaders(true);
+    return true;
+}
+
+void TSocketClient::JoinRetiredReaders(bool finishedOnly) {
+    std::vector<std::unique_ptr<TReader>> done;
+    {
+        std::lock_guard guard(m_socketLock);
+        std::erase_if(m_retired, [&](std::unique_ptr<TReader>& reader) {
+            if (reader->IsCurrentThread() || (finishedOnly && !reader->Finished())) {
+                return false;
+            }
+            done.push_back(std::move(reader));
+            return true;
+        });
+    }
 }
 
 void TSocketClient::SetState(int state) {
@@ -129,16 +194,38 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
     if (IsAccepted()) {
         return false;
     }
+    // Whatever an earlier, overlapping Connect publishes before this point, the Disconnect
+    // below ends; anything later it is refused.
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(m_socketLock);
+        generation = ++m_connectGeneration;
+    }
     Disconnect();
+    // On a reader thread the reader cannot end before its event returns: the end of its
+    // connection is reported now, and the reader reports nothing once the new one exists.
+    if (TReader* current = TReader::Current();
+        current != nullptr && &current->Connection() == this && !current->Retire()) {
+        try {
+            Disconnected();
+        } catch (...) {
+        }
+    }
     m_closedByOwner = false;
     {
         std::lock_guard guard(m_socketLock);
+        if (generation != m_connectGeneration) {
+            return false;
+        }
         m_host = host;
         m_socket.reset();
     }
     m_port = port;
     SetState(kLookingUp);
     const auto [rc, address] = TdsSocket::Resolve(host);
+    if (!IsLatestConnect(generation)) {
+        return false;
+    }
     if (rc != 0) {
         SetState(kDisconnected);
         try {
@@ -153,18 +240,26 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
     // Opened before it is published: another thread's Disconnect may close it at any time
     // from then on.
     const bool opened = socket->Open();
-    ReplaceSocket(socket);
+    if (!PublishSocket(socket, generation)) {
+        socket->Close();
+        return false;
+    }
     SetState(kConnecting);
     if (!opened || !socket->Connect(address, port)) {
-        FailConnect();
+        if (IsLatestConnect(generation)) {
+            FailConnect();
+        }
+        return false;
+    }
+    if (!IsLatestConnect(generation)) {
+        socket->Close();
         return false;
     }
     SetState(kConnected);
     Touch();
-    {
-        std::lock_guard guard(m_socketLock);
-        m_reader = std::make_unique<TReader>(*this);
-        m_reader->Start();
+    if (!PublishReader(socket, generation)) {
+        socket->Close();
+        return false;
     }
     try {
         Connected();
@@ -267,12 +362,12 @@ void TSocketClient::AttachAccepted(TSocketServer* server, std::unique_ptr<TdsSoc
 
 void TSocketClient::StartReader() {
     std::lock_guard guard(m_socketLock);
-    m_reader = std::make_unique<TReader>(*this);
+    m_reader = std::make_unique<TReader>(*this, m_socket);
     m_reader->Start();
 }
 
 void TSocketClient::ReaderLoop(TReader& reader) {
-    const auto socket = Socket();
+    const auto& socket = reader.Socket();
     try {
         ReaderStarted();
         while (!reader.StopRequested() && socket && socket->IsConnected()) {
@@ -308,12 +403,23 @@ void TSocketClient::ReaderLoop(TReader& reader) {
     if (socket) {
         socket->Close();
     }
-    SetState(kDisconnected);
-    try {
-        Disconnected();
-    } catch (...) {
+    // Reported once: a Connect made from an event of this reader (Disconnected included)
+    // has reported it already, or does not report it again.
+    if (!reader.Retire()) {
+        SetState(kDisconnected);
+        try {
+            Disconnected();
+        } catch (...) {
+        }
+        bool replaced = false;
+        {
+            std::lock_guard guard(m_socketLock);
+            replaced = m_reader.get() != &reader && !IsAccepted();
+        }
+        if (!replaced) {
+            ScheduleReconnect();
+        }
     }
-    ScheduleReconnect();
     if (m_server != nullptr) {
         // The server frees this connection on another thread, after this thread has ended.
         m_server->ConnectionEnded(*this);

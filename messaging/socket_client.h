@@ -30,23 +30,38 @@ class TSocketServer;
 class TReconnectPool;
 class TSocketClient;
 
-// The reader thread of one connection.
+// The reader thread of one connection, reading one socket. It is never freed on its own
+// thread: a reader replaced by a Connect made from its own events is retired and joined later
+// by another thread.
 class TReader final {
 public:
-    explicit TReader(TSocketClient& connection);
-    ~TReader();  // joins unless it is the reader thread itself (then it detaches)
+    TReader(TSocketClient& connection, std::shared_ptr<TdsSocket> socket);
+    ~TReader();  // joins (a contract violation on the reader thread itself detaches instead)
     TReader(const TReader&) = delete;
     TReader& operator=(const TReader&) = delete;
+
+    // The reader running on the calling thread, if any.
+    static TReader* Current();
 
     void Start();
     void RequestStop() { m_stop = true; }
     bool StopRequested() const { return m_stop.load(); }
-    bool IsCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    bool IsCurrentThread() const { return Current() == this; }
     void Join();
+    TSocketClient& Connection() const { return m_connection; }
+    const std::shared_ptr<TdsSocket>& Socket() const { return m_socket; }
+    // Marks the end of this reader's connection as reported (by the reader when it ends, or
+    // by a Connect made from one of its events); returns whether it had been marked before.
+    bool Retire() { return m_retired.exchange(true); }
+    // The thread has left every member of the connection; joining it does not block.
+    bool Finished() const { return m_finished.load(); }
 
 private:
     TSocketClient& m_connection;
+    const std::shared_ptr<TdsSocket> m_socket;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_retired{false};
+    std::atomic<bool> m_finished{false};
     std::thread m_thread;
 };
 
@@ -74,13 +89,17 @@ public:
 
     // Outgoing connections only (false for accepted ones). Blocking: resolves the host,
     // connects, starts the reader and calls Connected; on failure the failure events run and,
-    // with auto-reconnect, a retry is scheduled.
+    // with auto-reconnect, a retry is scheduled. Any thread may call it, also from an event
+    // of this connection's reader: the old connection's Disconnected then runs at once and its
+    // reader ends when the event returns. Of Connect calls that overlap, the last one started
+    // wins; an earlier one returns false without further events.
     bool Connect(const std::string& host, std::uint16_t port);
     // Runs Disconnect + Connect on a new thread; connects started this way run strictly one
     // after the other, in call order.
     void ConnectAsync(const std::string& host, std::uint16_t port);
     // Closes the connection and suppresses automatic reconnects until the next Connect. For an
-    // outgoing connection it also waits for the reader thread (unless called on it).
+    // outgoing connection it also waits for the reader thread (unless called on it). Called
+    // on the reader thread, it does not wait for a ReconnectDue that is running meanwhile.
     virtual void Disconnect();
 
     // The send lock, held for the whole of one packet send.
@@ -150,7 +169,8 @@ protected:
     virtual void Shutdown();
     bool ClosedByOwner() const { return m_closedByOwner.load(); }
     bool IsDestroying() const { return m_destroying.load(); }
-    // True when called on this connection's reader thread.
+    // True when called on a reader thread of this connection (also one that a Connect made
+    // from its events has replaced).
     bool OnReaderThread() const;
 
 private:
@@ -163,7 +183,13 @@ private:
     void RunConnectThread(const std::shared_ptr<TConnectThread>& self, const std::string& host,
                           std::uint16_t port);
     void FailConnect();
-    void ReplaceSocket(std::shared_ptr<TdsSocket> socket);
+    // False when a later Connect has started since `generation`.
+    bool IsLatestConnect(std::uint64_t generation) const;
+    // Publishes the socket, or the new reader for it, unless a later Connect has started.
+    bool PublishSocket(const std::shared_ptr<TdsSocket>& socket, std::uint64_t generation);
+    bool PublishReader(const std::shared_ptr<TdsSocket>& socket, std::uint64_t generation);
+    // Joins the retired readers (all, or only those that have finished), never the caller's.
+    void JoinRetiredReaders(bool finishedOnly);
 
     std::uint32_t m_id = 0;
     TSocketServer* m_server = nullptr;
@@ -171,7 +197,10 @@ private:
     mutable std::mutex m_socketLock;
     std::shared_ptr<TdsSocket> m_socket;  // guarded by m_socketLock
     std::unique_ptr<TReader> m_reader;    // guarded by m_socketLock
-    std::string m_host;                   // guarded by m_socketLock
+    // Readers replaced by a Connect made on their own thread, waiting to be joined.
+    std::vector<std::unique_ptr<TReader>> m_retired;  // guarded by m_socketLock
+    std::uint64_t m_connectGeneration = 0;            // guarded by m_socketLock
+    std::string m_host;                               // guarded by m_socketLock
     std::atomic<std::uint16_t> m_port{0};
 
     std::atomic<int> m_state{kDisconnected};
