@@ -52,8 +52,9 @@ void TReconnectPool::Add(TSocketClient& client) {
 void TReconnectPool::Remove(TSocketClient& client) {
     std::unique_lock guard(m_lock);
     // A ReconnectDue of this connection that is running may pool it again: wait for it
-    // first (unless this is that call), then take the connection out.
-    if (std::this_thread::get_id() != m_thread.get_id()) {
+    // first, then take the connection out. Not from that ReconnectDue itself, and not from a
+    // reader of the connection: the ReconnectDue may be waiting for that reader to end.
+    if (std::this_thread::get_id() != m_thread.get_id() && !client.OnReaderThread()) {
         m_wake.wait(guard, [&] { return m_calling != &client; });
     }
     std::erase(m_clients, &client);

@@ -4,7 +4,8 @@
 //
 // Thread safety: all members may be called from any thread. ReconnectDue runs on the pool
 // thread outside the pool lock; Remove waits until a ReconnectDue of that connection has
-// returned, so a connection that left the pool is never called again.
+// returned, so a connection that left the pool is never called again (except when Remove runs
+// on that connection's reader, which the ReconnectDue may itself be waiting for).
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +32,7 @@ public:
     // Pools the connection due at now + its reconnect delay, unless it is pooled already.
     void Add(TSocketClient& client);
     // Takes the connection out of the pool, after waiting for a running ReconnectDue of it
-    // (unless called from that ReconnectDue).
+    // (unless called from that ReconnectDue or from a reader thread of the connection).
     void Remove(TSocketClient& client);
     std::size_t PooledCount() const;
 

@@ -159,5 +159,42 @@ TEST(SocketReentry, ConcurrentConnectsNeitherDeadlockNorLeakConnections) {
     });
 }
 
+TEST(SocketReentry, PoolReconnectWhileTheReaderDisconnects) {
+    MustFinishWithin("pool reconnect against reader disconnect", [] {
+        auto server = StartServer(false);
+        auto client = std::make_shared<THookedClient>();
+        std::atomic<bool> readerInEvent{false};
+        std::atomic<bool> secondConnect{false};
+        std::atomic<int> dues{0};
+        client->onKeepAlive = [&](THookedClient& self) {
+            if (!readerInEvent.exchange(true)) {
+                std::this_thread::sleep_for(50ms);
+                self.Disconnect();
+            }
+        };
+        // The pool thread connects, then connects again while the new reader is inside its
+        // keep-alive event, which disconnects.
+        client->onReconnect = [&](THookedClient& self) {
+            if (++dues != 1) {
+                return;
+            }
+            ASSERT_TRUE(self.Connect("127.0.0.1", server->Port()));
+            ASSERT_TRUE(WaitUntil([&] { return readerInEvent.load(); }, 5s));
+            secondConnect = self.Connect("127.0.0.1", server->Port());
+        };
+        client->SetAutoReconnect(true);
+        client->SetReconnectDelay(150);
+        TdsSocket probe;
+        ASSERT_TRUE(probe.Open());
+        probe.SetLocal(0x7f000001, 0);
+        ASSERT_TRUE(probe.Bind());
+        EXPECT_FALSE(client->Connect("127.0.0.1", probe.LocalPort()));
+        ASSERT_TRUE(WaitUntil([&] { return dues.load() >= 1 && client->connects.load() >= 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return secondConnect.load(); }, 5s));
+        client.reset();
+        EXPECT_TRUE(WaitUntil([&] { return server->ClientCount() == 0; }));
+    });
+}
+
 }  // namespace
 }  // namespace lm
