@@ -23,7 +23,7 @@ constexpr TRefusal kMsg = TRefusal::kMsgReply;
 constexpr TRefusal kNone = TRefusal::kNoReply;
 
 // name, handler, needs login, rights (any of), refusal answer
-const std::array<TCommand, 55> kCommands{{
+const std::array<TCommand, 55> kRows{{
     {"login", HandleLogin, false, kLogin, kMsg},
     {"monitorevents", HandleMonitorEvents, true, kLogin, kNone},
     {"getusers", nullptr, true, kAdmin, kMsg},
@@ -81,14 +81,35 @@ const std::array<TCommand, 55> kCommands{{
     {"moverevbyguid", nullptr, true, kSync, kNone},
 }};
 
+using TCommandArray = std::array<TCommand, 55>;
+
+// The rows with the handlers of every family bound to them. A binding whose name has no row
+// is a programming error caught by the tests (it would never be dispatched).
+TCommandArray BindHandlers() {
+    TCommandArray commands = kRows;
+    for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers()}) {
+        for (const TCommandBinding& binding : families) {
+            for (TCommand& command : commands) {
+                if (command.name == binding.name) command.handler = binding.handler;
+            }
+        }
+    }
+    return commands;
+}
+
+const TCommandArray& Commands() {
+    static const TCommandArray commands = BindHandlers();
+    return commands;
+}
+
 }  // namespace
 
 std::span<const TCommand> CommandTable() {
-    return kCommands;
+    return Commands();
 }
 
 const TCommand* FindCommand(std::string_view type) {
-    for (const TCommand& command : kCommands) {
+    for (const TCommand& command : Commands()) {
         if (command.name == type) return &command;
     }
     return nullptr;

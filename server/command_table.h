@@ -33,6 +33,12 @@ using TCommandHandler = std::unique_ptr<TXMLPacket> (*)(TPServer& server, TPClie
 
 enum class TRefusal { kMsgReply, kNoReply };
 
+// A handler that a family of commands provides for one command name.
+struct TCommandBinding {
+    std::string_view name;
+    TCommandHandler handler;
+};
+
 struct TCommand {
     std::string_view name;
     TCommandHandler handler;  // null: not built yet
@@ -42,6 +48,11 @@ struct TCommand {
 };
 
 inline constexpr const char* kNotLoggedInMessage = "This connection has not logged in.";
+
+// The handlers of each family of commands, one file per family; the table binds them to its
+// rows by name the first time it is used.
+std::span<const TCommandBinding> ShowCommandHandlers();          // show_commands.cpp
+std::span<const TCommandBinding> FileTransferCommandHandlers();  // file_commands.cpp
 
 // Every command, in dispatch order.
 std::span<const TCommand> CommandTable();

@@ -114,5 +114,15 @@ TEST(CommandTable, RefusalReasons) {
     EXPECT_FALSE(RefusalReason(*getusers, true, admin));
 }
 
+TEST(CommandTable, EveryFamilyHandlerIsBoundToItsRow) {
+    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers()}) {
+        for (const TCommandBinding& binding : family) {
+            const TCommand* command = FindCommand(binding.name);
+            ASSERT_NE(command, nullptr) << binding.name << " has no row";
+            EXPECT_EQ(command->handler, binding.handler) << binding.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lm
