@@ -89,6 +89,10 @@ std::shared_ptr<TdsSocket> TSocketClient::Socket() const {
     return m_socket;
 }
 
+std::shared_ptr<TdsSocket> TSocketClient::ReaderSocket() const {
+    return OnReaderThread() ? TReader::Current()->Socket() : Socket();
+}
+
 std::string TSocketClient::Host() const {
     std::lock_guard guard(m_socketLock);
     return m_host;

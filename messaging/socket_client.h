@@ -125,6 +125,10 @@ public:
     // The current socket (may be null before the first Connect). Callers keep the returned
     // reference while they use it.
     std::shared_ptr<TdsSocket> Socket() const;
+    // On a reader thread of this connection, the socket that reader reads (DataAvailable
+    // reads from it: a reader being stopped may outlive its socket's place in Socket()); on
+    // any other thread, Socket().
+    std::shared_ptr<TdsSocket> ReaderSocket() const;
 
     std::uint32_t Id() const { return m_id; }
     void SetId(std::uint32_t id) { m_id = id; }

@@ -159,7 +159,7 @@ bool TXMLClient::WaitPacket(std::unique_ptr<TXMLPacket>& replyOut, std::int64_t 
 // ---- Receiving ----
 
 void TXMLClient::DataAvailable() {
-    const auto socket = Socket();
+    const auto socket = ReaderSocket();
     if (!socket) {
         return;
     }

@@ -44,7 +44,7 @@ public:
 protected:
     void DataAvailable() override {
         char buffer[4096];
-        if (auto socket = Socket()) {
+        if (auto socket = ReaderSocket()) {
             socket->Receive(buffer, sizeof buffer);
         }
         Run(onData);
