@@ -57,6 +57,14 @@ void TPacketReader::Append(const void* bytes, std::size_t size) {
     Commit(size);
 }
 
+void TPacketReader::Reset() {
+    m_start = m_end = 0;
+    m_pending = 0;
+    m_streamRemaining = 0;
+    m_refused = false;
+    m_error.clear();
+}
+
 void TPacketReader::Consume(std::size_t size) {
     m_start += size;
     if (m_start >= m_end) {

@@ -50,6 +50,10 @@ public:
     std::size_t ReadStream(void* buffer, std::size_t size);
     void StreamConsumedElsewhere(std::size_t size);
 
+    // Forgets every buffered byte and the frame and stream being assembled: a new connection
+    // starts from a clean frame boundary.
+    void Reset();
+
     std::size_t Buffered() const { return m_end - m_start; }
     std::size_t Capacity() const { return m_buffer.size(); }
 

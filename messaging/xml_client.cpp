@@ -311,6 +311,12 @@ void TXMLClient::LookupFailed() {
     CallEvent(m_onLookupFailed);
 }
 
+void TXMLClient::ReaderStarted() {
+    // Runs on the new reader before its first read: whatever a lost connection left half
+    // received must not be taken for the start of this connection's frames.
+    m_packetReader.Reset();
+}
+
 void TXMLClient::Connected() {
     CallEvent(m_onConnected);
 }

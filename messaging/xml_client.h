@@ -97,6 +97,7 @@ protected:
     void ConnectFailed() override;
     void LookupFailed() override;
     void DataAvailable() override;
+    void ReaderStarted() override;
     void Connected() override;
     void KeepAliveDue() override;
     void ReconnectDue() override;

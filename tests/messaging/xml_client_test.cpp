@@ -351,6 +351,43 @@ public:
     std::string label = std::string(64, 'x');  // on the heap, so a freed one is noticed
 };
 
+TEST(XMLClientReconnect, BytesLeftByALostConnectionAreNotReadAsTheNextOnesFrames) {
+    // A raw peer that cuts its first connection in the middle of a frame, then greets the
+    // next connection with a whole packet.
+    TdsSocket listener;
+    ASSERT_TRUE(listener.Open());
+    listener.SetLocal(0x7f000001, 0);
+    ASSERT_TRUE(listener.Bind());
+    ASSERT_TRUE(listener.Listen());
+    const std::string hello = *NewPacket("hello")->EncodeFrame();
+    std::thread peer([&] {
+        auto first = listener.Accept();
+        if (first) first->SendAll(hello.data(), 6);  // length and part of the XML length
+        first.reset();
+        auto second = listener.Accept();
+        if (second) {
+            second->SendAll(hello.data(), hello.size());
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::mutex lock;
+    std::vector<std::string> seen;
+    TXMLClient client;
+    client.SetOnPacket([&](TXMLClient&, TXMLPacket& packet, std::unique_ptr<TXMLPacket>&) {
+        std::lock_guard guard(lock);
+        seen.emplace_back(packet.Type());
+    });
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort()));
+    ASSERT_TRUE(WaitUntil([&] { return !client.IsConnected(); }));
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort()));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return seen == std::vector<std::string>{"hello"};
+    }));
+    client.Disconnect();
+    peer.join();
+}
+
 TEST(XMLServer, ConnectionIsFreedOnlyAfterItsRequestWasHandled) {
     TXMLServer server;
     server.SetConnectionFactory([] { return std::make_unique<TStatefulPeer>(); });
