@@ -64,9 +64,14 @@ inline const std::string kZeroGUID = TGUID().ToString();
 
 // A revision to create with "createprojectrev".
 struct TNewRevision {
+    TNewRevision(std::string show, std::string project, std::string name = "Project")
+        : showGuid(std::move(show)),
+          projectGuid(std::move(project)),
+          projectName(std::move(name)) {}
+
     std::string showGuid;
     std::string projectGuid;
-    std::string projectName = "Project";
+    std::string projectName;
     std::string filename = "scene.lmp";
     std::string categoryId;  // attribute left out when empty
     std::string styleId;
