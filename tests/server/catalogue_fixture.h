@@ -169,7 +169,8 @@ protected:
 
     // Waits until every request sent before on this connection has been handled: requests run
     // in order, so the answer to a later request comes after them. Returns the packets that
-    // arrived meanwhile (the answers of requests that were only sent).
+    // arrived meanwhile (the answers of requests that were only sent). The barrier's request is
+    // a "getshows" that lists nothing: the requests before it must not be such a request.
     std::vector<std::unique_ptr<TXMLPacket>> Barrier(TProtocolClient& client) {
         client.Send(NewPacket("getshows", "no-show-is-named-like-this"));
         std::vector<std::unique_ptr<TXMLPacket>> before;

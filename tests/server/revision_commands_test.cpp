@@ -251,6 +251,20 @@ TEST_F(RevisionTest, FinalisingQueuesTheShowOnceNotifiesAndLogs) {
     EXPECT_EQ(LinesStartingWith("Finalized revision for ").front(),
               "Finalized revision for Morning \\ Promo \\ Red");
 
+    const std::string revGuid =
+        ParseUuid(Scalar("SELECT guid FROM projectrevs WHERE id=$1", {std::to_string(id)}))
+            ->ToString();
+    auto info = admin.Request(Request("getrevinfo", {{"guid", revGuid}}), "revinfo");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(ChildNames(info->Document().Root()),
+              (std::vector<std::string>{"show", "category", "style"}));
+    const TXMLElement* categoryElement = Elements(*info, "category")[0];
+    EXPECT_EQ(ChildNames(categoryElement),
+              (std::vector<std::string>{"id", "guid", "name", "showid", "aliasid", "desc"}));
+    EXPECT_EQ(ValueOf(categoryElement, "id"), category);
+    EXPECT_EQ(ValueOf(categoryElement, "name"), "Promo");
+    EXPECT_EQ(ValueOf(categoryElement, "showid"), std::to_string(show.id));
+
     // Re-filing the revision queues the show again once the earlier push is gone.
     m_database->Execute("DELETE FROM changedshows");
     admin.Send(
@@ -447,6 +461,70 @@ TEST_F(RevisionTest, DeletingARevisionRemovesItAndItsFilesAndQueuesTheShow) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM shows"), "1");
     EXPECT_TRUE(m_server->WaitForLine(
         std::string("Error in OnXMLPacket: deleterevision(Invalid id: ") + kInjection + ")"));
+}
+
+TEST_F(RevisionTest, StatementTextInAnyArgumentIsInert) {
+    const TShowRef show = InsertShow("Kept");
+    TProtocolClient& admin = Admin();
+    const std::string projectGuid = NewGUID();
+    const std::int64_t id = NewRevision(admin, {show.guid, projectGuid});
+    Finalize(admin, show.guid, id);
+    Barrier(admin);
+    const auto state = [&] {
+        return Scalar(
+            "SELECT (SELECT string_agg(name || revisions, ',') FROM shows) || ';' || "
+            "(SELECT string_agg(id || ':' || completed || ':' || categoryid || ':' || styleid, "
+            "',') "
+            "FROM projectrevs) || ';' || (SELECT count(*) FROM projects)");
+    };
+    const std::string before = state();
+
+    // "getshows" is the barrier's own request: it is sent here with a reply awaited.
+    const char* const commands[] = {"getshows",         "getprojectrev", "getshowrev",
+                                    "getrevisions",     "getrevision",   "getrevinfo",
+                                    "getrevisionfiles", "getthumbnail",  "createprojectrev",
+                                    "finalizerev",      "assignrevids",  "deleterevision"};
+    const char* const arguments[] = {"showguid",   "projectguid", "show",    "category", "style",
+                                     "showid",     "categoryid",  "styleid", "maxr",     "guid",
+                                     "revisionid", "revision",    "index",   "id",       "revid",
+                                     "orderby",    "projectname"};
+    for (const char* command : commands) {
+        auto request = NewPacket(command, kInjection);
+        for (const char* name : arguments) {
+            request->Document().AddAttribute(name, kInjection);
+            request->Document().AddValue(name, kInjection);
+        }
+        if (std::string_view(command) == "getshows") {
+            auto shows = admin.Request(std::move(request), "shows");
+            ASSERT_NE(shows, nullptr);
+            EXPECT_TRUE(Elements(*shows, "show").empty());
+        } else {
+            admin.Send(std::move(request));
+        }
+    }
+    // The seven list commands answer; the others fail on their ids and answer nothing.
+    const auto answers = Barrier(admin);
+    EXPECT_EQ(answers.size(), 7u);
+    for (const auto& answer : answers) {
+        // Every answer is an empty list, or the zero revision of "createprojectrev".
+        const TXMLElement* first = answer->Document().Root()->FirstChild();
+        if (answer->Type() == "projectrev" && first != nullptr) {
+            EXPECT_EQ(ChildOf(*answer, "projectrevid"), "0");
+        } else {
+            EXPECT_EQ(first, nullptr) << answer->Type();
+        }
+        EXPECT_EQ(answer->AttachmentCount(), 0u) << answer->Type();
+    }
+    EXPECT_EQ(state(), before);
+
+    // Where the text is a value, it is stored as it is.
+    auto request =
+        Request("createprojectrev", {{"showguid", show.guid}, {"projectguid", projectGuid}});
+    request->Document().AddElement("revision");
+    request->Document().AddValue("author", kInjection);
+    request->Document().SelectParent();
+    ASSERT_NE(admin.Request(std::move(request), "projectrev"), nullptr);
+    EXPECT_EQ(Scalar("SELECT author FROM projectrevs WHERE revision=2"), kInjection);
 }
 
 TEST_F(RevisionTest, HiddenShowAnswersAsIfItDidNotExist) {
