@@ -1,5 +1,7 @@
 #include "filestore/file_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +67,59 @@ int Retry(std::chrono::milliseconds pause, int count, TAttempt attempt, TOnFailu
     return -1;
 }
 
+// Flushes a file's or a folder's data and entry list to disk. False when it cannot be opened or
+// the flush fails.
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
+
+TFileStore::TTempFileLock::~TTempFileLock() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+TFileStore::TTempFileLock& TFileStore::TTempFileLock::operator=(TTempFileLock&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+TFileStore::TTempFileLock TFileStore::LockTempFile(const std::string& path) const {
+    // A holder may rename its file into the store between our open and our flock; then the
+    // lock we got is on a file no longer at path, and we try again on the new one.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts && !path.empty(); ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return {};
+        }
+        TTempFileLock lock(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            return {};
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return lock;
+        }
+    }
+    return {};
+}
 
 TFileStore::TFileStore(const std::vector<std::string>& arguments)
     : TFileStore(TSettingsFile::Load("lmProjectServer"), arguments) {}
@@ -225,17 +279,23 @@ TFileStore::TTempFile TFileStore::OpenTempFile(std::string_view shortHash,
     return result;
 }
 
-void TFileStore::MoveTempToStore(const std::string& tempPath, std::string_view hash,
+bool TFileStore::MoveTempToStore(const std::string& tempPath, std::string_view hash,
                                  std::int64_t size) const {
     const std::string storedPath = StoredFileName(hash, size);
     if (storedPath.empty()) {
-        return;
+        return false;
     }
+    // The bytes reach the disk before the name does, so a crash never leaves a stored name
+    // over missing data.
+    SyncPath(tempPath, false);
     std::error_code error;
     if (fs::exists(fs::symlink_status(storedPath, error))) {
         DeleteWithRetry(storedPath);
     }
-    fs::create_directories(m_storagePath + storedPath[m_storagePath.size()], error);
+    const std::string folder = m_storagePath + storedPath[m_storagePath.size()] + '/';
+    if (fs::create_directories(folder, error)) {
+        SyncPath(m_storagePath, true);
+    }
     const int retries = Retry(
         m_retryPause, m_retryCount,
         [&] { return ::rename(tempPath.c_str(), storedPath.c_str()) == 0; },
@@ -243,6 +303,11 @@ void TFileStore::MoveTempToStore(const std::string& tempPath, std::string_view h
     if (retries > 0) {
         Log("Rename succeeded after " + std::to_string(retries) + " retries.");
     }
+    if (retries < 0) {
+        return false;
+    }
+    // The folder entry is flushed before the caller announces the content as stored.
+    return SyncPath(folder, true);
 }
 
 bool TFileStore::DeleteWithRetry(const std::string& path) const {

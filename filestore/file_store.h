@@ -89,11 +89,35 @@ public:
     // short hash is refused.
     TTempFile OpenTempFile(std::string_view shortHash, std::int64_t size) const;
 
-    // Moves a finished temporary file into the store under (hash, size): deletes a file already
-    // at the stored name (DeleteWithRetry), creates the subfolder and renames, retrying a failed
-    // rename. Does nothing when the hash is refused. On final failure the temporary file stays
-    // where it is until the next Start clears it. Nothing is reported.
-    void MoveTempToStore(const std::string& tempPath, std::string_view hash,
+    // An exclusive hold on one temporary file, so that two uploads of the same (short hash,
+    // size) never write into one file. Released when freed. Move-only.
+    class TTempFileLock final {
+    public:
+        TTempFileLock() = default;
+        explicit TTempFileLock(int fd) : m_fd(fd) {}
+        ~TTempFileLock();
+        TTempFileLock(TTempFileLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        TTempFileLock& operator=(TTempFileLock&& other) noexcept;
+        TTempFileLock(const TTempFileLock&) = delete;
+        TTempFileLock& operator=(const TTempFileLock&) = delete;
+        bool Held() const { return m_fd >= 0; }
+
+    private:
+        int m_fd = -1;
+    };
+
+    // Takes the exclusive lock (flock, never waiting) of the temporary file at path, creating
+    // the file empty when it is missing. Not held when another holder has it, or when the file
+    // cannot be opened. The lock belongs to the file now at path: a holder that was handed a
+    // file that has meanwhile been renamed away retries on the new one.
+    TTempFileLock LockTempFile(const std::string& path) const;
+
+    // Moves a finished temporary file into the store under (hash, size) so that it survives a
+    // crash once this returns true: flushes the temporary file to disk, deletes a file already
+    // at the stored name (DeleteWithRetry), creates the subfolder, renames (retrying a failed
+    // rename) and flushes the folder entry. False when the hash is refused or the rename
+    // finally failed; the temporary file then stays where it is until the next Start clears it.
+    bool MoveTempToStore(const std::string& tempPath, std::string_view hash,
                          std::int64_t size) const;
 
     // Deletes a file. True when it does not exist or is deleted at once or after up to

@@ -1,0 +1,204 @@
+#include "server/file_upload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+#include "filestore/file_store.h"
+#include "filestore/sha256_stream.h"
+#include "foundation/log_file.h"
+#include "messaging/xml_packet.h"
+#include "server/file_records.h"
+#include "server/p_client.h"
+#include "server/p_server.h"
+
+namespace lm {
+namespace {
+
+constexpr std::size_t kReceiveChunk = 65536;
+
+class TUpload final {
+public:
+    TUpload(TPServer& server, TPClient& connection, TXMLPacket& request)
+        : m_server(server), m_connection(connection), m_request(request) {}
+
+    void Run() {
+        TXMLUnicode& document = m_request.Document();
+        m_file = ReadFileRequest(document);
+        document.SelectRoot();
+        m_smallHash = document.ChildText("smallhash").AsString();
+        m_resumePos = document.ChildText("resumepos").AsInt64();
+
+        auto database = m_server.GetConnection();
+        RegisterFile(*database);
+        if (!Receive()) return;
+        RecordContent(*database);
+    }
+
+private:
+    // The file record: found, or inserted (and for the project file, set on the revision).
+    void RegisterFile(TConnection& database) {
+        database.StartTransaction();
+        if (const auto found = FindFileRecord(database, m_file)) {
+            m_fileId = *found;
+        } else {
+            m_fileId = database.NextVal("projectfiles_id_seq");
+            if (m_fileId == 0) throw EBadRequest("no file id from projectfiles_id_seq");
+            std::vector<std::string> values = FileRecordValues(m_file);
+            values.push_back(std::to_string(m_fileId));
+            database.Execute(std::string("INSERT INTO projectrevfiles (") + kFileRecordColumns +
+                                 ", id) VALUES (" + FileRecordExpressions(m_file) +
+                                 ", $10::bigint)",
+                             values);
+            if (m_file.type == 1) {
+                database.Execute("UPDATE projectrevs SET projectfileid=$2::bigint WHERE " +
+                                     m_file.revision.Condition(1),
+                                 {m_file.revision.value, std::to_string(m_fileId)});
+            }
+        }
+        database.Commit();
+    }
+
+    // Streams the request's content into the temporary file and, when the file is whole, into
+    // the store. False when no temporary file could be had (nothing is recorded then).
+    bool Receive() {
+        TFileStore& store = m_server.Store();
+        const std::string tempPath = store.TempFileName(m_smallHash, m_file.size);
+        const bool existed = store.TempFileSize(m_smallHash, m_file.size) >= 0;
+        // Held until the file has been moved or dropped: a second upload of the same
+        // (short hash, size) meanwhile is refused instead of writing into this file.
+        const TFileStore::TTempFileLock lock = store.LockTempFile(tempPath);
+        if (tempPath.empty()) {
+            Log("Error in RxFile, unable to create temp file stream for: " + m_file.name);
+            return false;
+        }
+        if (!lock.Held()) {
+            Log("Error in RxFile, the same file is being uploaded already: " + m_file.name);
+            return false;
+        }
+        const bool stale = existed && m_resumePos == 0;
+        if (existed) {
+            Log((stale ? "Removing stale tempfile: " : "Resuming file: ") +
+                std::string(BaseName(tempPath)) +
+                (stale ? std::string() : " from " + std::to_string(m_resumePos)));
+        }
+        TFileStore::TTempFile temp = store.OpenTempFile(m_smallHash, m_file.size);
+        if (!temp.stream) {
+            Log("Error in RxFile, unable to create temp file stream for: " + m_file.name);
+            return false;
+        }
+        // The stale file is emptied in place rather than deleted: the lock held on it must stay
+        // on the file this upload writes.
+        if (stale && !temp.stream->Truncate(0)) Log("Failed remove stale tempfile.");
+
+        std::int64_t length = 0;
+        bool complete = false;
+        {
+            TSHA256Stream hashing(std::move(temp.stream));
+            hashing.HashExisting();
+            std::int64_t remaining = m_request.HasTrailingStream() ? m_request.StreamSize() : 0;
+            std::vector<std::uint8_t> buffer(kReceiveChunk);
+            while (remaining > 0) {
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::int64_t>(remaining, static_cast<std::int64_t>(kReceiveChunk)));
+                const std::int64_t got = m_connection.ReadStreamData(buffer.data(), want);
+                if (got <= 0) break;
+                remaining -= got;
+                if (hashing.Write(buffer.data(), static_cast<std::size_t>(got)) <
+                    static_cast<std::size_t>(got)) {
+                    break;
+                }
+            }
+            complete = remaining == 0;
+            m_hash = hashing.DigestText();
+            length = hashing.Size();
+        }
+
+        if (complete && length != m_file.size) {
+            // Appending to a part the server did not hold (or a short write) gives a file that
+            // is not the announced content: it is never stored as complete.
+            complete = false;
+            Log("Received file of wrong size: " + m_file.name + " Size: " + std::to_string(length) +
+                " expected " + std::to_string(m_file.size));
+            if (length > m_file.size && !store.DeleteWithRetry(tempPath)) {
+                Log("Failed removing temp file: " + std::string(BaseName(tempPath)));
+            }
+        }
+        if (complete) {
+            Log("Received complete file: " + m_file.name + " Hash: " + m_hash +
+                " Size: " + std::to_string(m_file.size));
+            const std::string storedPath = store.StoredFileName(m_hash, m_file.size);
+            if (::access(storedPath.c_str(), F_OK) == 0) {
+                Log("Storage already contains " + std::string(BaseName(storedPath)));
+                if (!store.DeleteWithRetry(tempPath)) {
+                    Log("Failed removing temp file: " + std::string(BaseName(tempPath)));
+                }
+            } else {
+                Log("Moving temp file: " + tempPath + " to " + storedPath);
+                complete = store.MoveTempToStore(tempPath, m_hash, m_file.size);
+            }
+        }
+        m_complete = complete;
+        return true;
+    }
+
+    // The content record of what arrived (complete only once its bytes are durably stored),
+    // and the file record pointed at it. refcount is the schema's business.
+    void RecordContent(TConnection& database) {
+        database.StartTransaction();
+        const std::string size = std::to_string(m_file.size);
+        TResultSet& rows = database.Open(
+            "SELECT filehashes.id FROM filehashes WHERE filehashes.hash=$1::text "
+            "AND filehashes.filesize=$2::bigint ORDER BY filehashes.id LIMIT 1",
+            {m_hash, size});
+        std::int64_t contentId = 0;
+        if (rows.Eof()) {
+            contentId = database.NextVal("filehashes_id_seq");
+            if (contentId == 0) throw EBadRequest("no content id from filehashes_id_seq");
+            database.Execute(
+                "INSERT INTO filehashes (id, hash, completed, smallhash, filesize) "
+                "VALUES ($1::bigint, $2::text, $3::boolean, $4::text, $5::bigint)",
+                {std::to_string(contentId), m_hash, m_complete ? "true" : "false", m_smallHash,
+                 size});
+        } else {
+            contentId = rows.AsInt64(0);
+            if (m_complete) {
+                database.Execute("UPDATE filehashes SET completed=true WHERE id=$1::bigint",
+                                 {std::to_string(contentId)});
+            }
+        }
+        database.Execute("UPDATE projectrevfiles SET hashid=$1::bigint WHERE id=$2::bigint",
+                         {std::to_string(contentId), std::to_string(m_fileId)});
+        database.Commit();
+    }
+
+    TPServer& m_server;
+    TPClient& m_connection;
+    TXMLPacket& m_request;
+    TFileRequest m_file;
+    std::string m_smallHash;
+    std::int64_t m_resumePos = 0;
+    std::int64_t m_fileId = 0;
+    std::string m_hash;
+    bool m_complete = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TXMLPacket> HandleRxFile(TPServer& server, TPClient& connection,
+                                         TXMLPacket& request) {
+    try {
+        TUpload(server, connection, request).Run();
+    } catch (const std::exception& e) {
+        Log("Error in RxFile: " + std::string(e.what()));
+    } catch (...) {
+        Log("Error in RxFile: unknown error");
+    }
+    return nullptr;
+}
+
+}  // namespace lm
