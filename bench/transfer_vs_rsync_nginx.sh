@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Throughput of one 1 GiB file over loopback: uploaded with "rxfile" and downloaded with
+# "txfile" through a Release lmProjectServer (transfer_bench), beside an rsync daemon upload
+# with --fsync and a curl download from nginx with sendfile, all on 127.0.0.1 and the same
+# file. Each side runs three times; the best run counts. Prints both rates and the ratios
+# (goals: upload >= 1.0 of rsync, download >= 0.8 of nginx).
+# Needs the private cluster: eval "$(scripts/pg.sh start build/pg-test)". Installs rsync and
+# nginx with apt-get when they are missing.
+#   bench/transfer_vs_rsync_nginx.sh [size in MiB, default 1024]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+: "${LM_DB_PORT:?start the private cluster first: eval \"\$(scripts/pg.sh start build/pg-test)\"}"
+size_mib="${1:-1024}"
+build="${LM_BENCH_BUILD:-$root/build/bench-transfer}"
+work="$(mktemp -d /var/tmp/lm_transfer_XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  sleep 1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+need=()
+command -v rsync >/dev/null || need+=(rsync)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ "${#need[@]}" -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string (database/result_set.cpp).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$build" --target lmProjectServer transfer_bench -j "${LM_JOBS:-2}" >/dev/null
+server_exe="$(find "$build" -name lmProjectServer -type f -perm -u+x | head -n 1)"
+bench_exe="$(find "$build" -name transfer_bench -type f -perm -u+x | head -n 1)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port="$(free_port)" rsync_port="$(free_port)" nginx_port="$(free_port)" monitor_port="$(free_port)"
+db=lmbench_transfer
+export PGPASSWORD="${LM_DB_PASSWORD:-}"
+psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "${LM_DB_HOST:-127.0.0.1}" -p "$LM_DB_PORT" -U "${LM_DB_USER:-postgres}" "$@"; }
+psql_db -d postgres -c "DROP DATABASE IF EXISTS $db"
+
+mkdir -p "$work/config" "$work/logs" "$work/run" "$work/storage" "$work/rsync" "$work/www" "$work/nginx"
+cat >"$work/config/lmProjectServer.conf" <<CONF
+DBHost=${LM_DB_HOST:-127.0.0.1}
+DBPort=$LM_DB_PORT
+DBUser=${LM_DB_USER:-postgres}
+DBPassword=${LM_DB_PASSWORD:-}
+LogPath=$work/logs/
+RuntimeDir=$work/run/
+CONF
+LM_CONFIG_DIR="$work/config" "$server_exe" -NOSERVICE "STORAGEPATH:$work/storage" \
+  "FILESERVERPORT:$port" "DBNAME:$db" "MONITORPORT:$monitor_port" >"$work/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 120); do
+  grep -qs "Starting sync manager: Success." "$work"/logs/* && break
+  sleep 0.5
+done
+grep -qs "Starting sync manager: Success." "$work"/logs/* || { cat "$work"/logs/* >&2; exit 1; }
+
+revision="{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}"
+psql_db -d "$db" -c "INSERT INTO shows (name) VALUES ('bench')" \
+  -c "INSERT INTO projects (showid, name) SELECT id, 'bench' FROM shows WHERE name='bench'" \
+  -c "INSERT INTO projectrevs (guid, projectid, revision) SELECT '$revision', id, 1 FROM projects"
+
+file="$work/www/file.bin"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
+bytes="$(stat -c %s "$file")"
+
+cat >"$work/rsyncd.conf" <<CONF
+use chroot = no
+uid = $(id -u)
+gid = $(id -g)
+pid file = $work/rsyncd.pid
+[up]
+  path = $work/rsync
+  read only = no
+CONF
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" --config="$work/rsyncd.conf" &
+pids+=($!)
+
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+user $(id -un);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+sleep 1
+
+best() { python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"; }
+ours_up=() ours_down=() rsync_up=() nginx_down=()
+for run in 1 2 3; do
+  # Each run stores the content anew (an upload of a content already stored is not moved).
+  find "$work/storage" -mindepth 1 -maxdepth 1 -name '[0-9A-F]' -exec rm -rf {} +
+  read -r _ up _ down < <("$bench_exe" "$port" "$revision" "$file")
+  rm -f "$work/rsync/file.bin"
+  sync
+  start="$(date +%s.%N)"
+  rsync --fsync --whole-file "$file" "rsync://127.0.0.1:$rsync_port/up/file.bin"
+  end="$(date +%s.%N)"
+  rs="$(python3 -c "print($bytes / 1048576 / ($end - $start))")"
+  ng="$(curl -fsS -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/file.bin")"
+  ng="$(python3 -c "print($ng / 1048576)")"
+  printf 'run %d: rxfile %.1f MiB/s, rsync --fsync %.1f MiB/s | txfile %.1f MiB/s, nginx sendfile %.1f MiB/s\n' \
+    "$run" "$up" "$rs" "$down" "$ng"
+  ours_up+=("$up") ours_down+=("$down") rsync_up+=("$rs") nginx_down+=("$ng")
+done
+python3 - "$(best "${ours_up[@]}")" "$(best "${rsync_up[@]}")" "$(best "${ours_down[@]}")" \
+  "$(best "${nginx_down[@]}")" "$size_mib" <<'PY'
+import sys
+up, rs, down, ng, size = map(float, sys.argv[1:])
+print(f"{size:.0f} MiB file, best of 3")
+print(f"upload:   rxfile {up:,.1f} MiB/s, rsync daemon --fsync {rs:,.1f} MiB/s, ratio {up / rs:.2f} (goal >= 1.0)")
+print(f"download: txfile {down:,.1f} MiB/s, nginx sendfile + curl {ng:,.1f} MiB/s, ratio {down / ng:.2f} (goal >= 0.8)")
+PY
+kill "${pids[0]}" 2>/dev/null || true
+wait "${pids[0]}" 2>/dev/null || true
+psql_db -d postgres -c "DROP DATABASE IF EXISTS $db"
