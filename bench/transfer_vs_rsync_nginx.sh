@@ -70,6 +70,7 @@ psql_db -d "$db" -c "INSERT INTO shows (name) VALUES ('bench')" \
 file="$work/www/file.bin"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 bytes="$(stat -c %s "$file")"
+sync  # the new file's pages reach the disk before anything is timed
 
 cat >"$work/rsyncd.conf" <<CONF
 use chroot = no
@@ -109,6 +110,7 @@ ours_up=() ours_down=() rsync_up=() nginx_down=()
 for run in 1 2 3; do
   # Each run stores the content anew (an upload of a content already stored is not moved).
   find "$work/storage" -mindepth 1 -maxdepth 1 -name '[0-9A-F]' -exec rm -rf {} +
+  sync
   read -r _ up _ down < <("$bench_exe" "$port" "$revision" "$file")
   rm -f "$work/rsync/file.bin"
   sync

@@ -87,6 +87,12 @@ TFileStore::TTempFileLock::~TTempFileLock() {
     }
 }
 
+void TFileStore::TTempFileLock::StartWriteback(std::int64_t offset, std::int64_t length) const {
+    if (m_fd >= 0 && length > 0) {
+        ::sync_file_range(m_fd, offset, length, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 TFileStore::TTempFileLock& TFileStore::TTempFileLock::operator=(TTempFileLock&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) {

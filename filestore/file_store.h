@@ -101,6 +101,9 @@ public:
         TTempFileLock(const TTempFileLock&) = delete;
         TTempFileLock& operator=(const TTempFileLock&) = delete;
         bool Held() const { return m_fd >= 0; }
+        // Starts writing that byte range of the file to disk without waiting for it, so that a
+        // later flush of the whole file has little left to do. Does nothing when not held.
+        void StartWriteback(std::int64_t offset, std::int64_t length) const;
 
     private:
         int m_fd = -1;

@@ -12,6 +12,7 @@
 #include "filestore/sha256_stream.h"
 #include "foundation/log_file.h"
 #include "messaging/xml_packet.h"
+#include "server/background_writer.h"
 #include "server/file_records.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
@@ -20,6 +21,9 @@ namespace lm {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 65536;
+// Blocks handed to the writer's thread: large enough that handing over costs little.
+constexpr std::size_t kBlockSize = 1024 * 1024;
+constexpr std::int64_t kWritebackChunk = 8 * 1024 * 1024;
 
 class TUpload final {
 public:
@@ -101,19 +105,50 @@ private:
             TSHA256Stream hashing(std::move(temp.stream));
             hashing.HashExisting();
             std::int64_t remaining = m_request.HasTrailingStream() ? m_request.StreamSize() : 0;
-            std::vector<std::uint8_t> buffer(kReceiveChunk);
-            while (remaining > 0) {
-                const std::size_t want = static_cast<std::size_t>(
-                    std::min<std::int64_t>(remaining, static_cast<std::int64_t>(kReceiveChunk)));
-                const std::int64_t got = m_connection.ReadStreamData(buffer.data(), want);
-                if (got <= 0) break;
-                remaining -= got;
-                if (hashing.Write(buffer.data(), static_cast<std::size_t>(got)) <
-                    static_cast<std::size_t>(got)) {
-                    break;
+            // Two buffers: one block is hashed and written on the writer's thread while the next
+            // one comes off the socket.
+            std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kBlockSize),
+                                                    std::vector<std::uint8_t>(kBlockSize)};
+            int current = 0;
+            bool written = true;
+            // Written bytes go to disk while the rest arrives, so that the flush before the move
+            // into the store does not start from a file that is dirty in memory whole.
+            std::int64_t writebackFrom = hashing.Position();
+            std::int64_t submitted = writebackFrom;
+            {
+                TBackgroundWriter writer(hashing);
+                bool ended = false;
+                while (remaining > 0 && !ended) {
+                    // Fills one block in socket reads of at most kReceiveChunk bytes.
+                    std::vector<std::uint8_t>& buffer = buffers[current];
+                    std::size_t filled = 0;
+                    while (filled < buffer.size() && remaining > 0) {
+                        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                            remaining, static_cast<std::int64_t>(
+                                           std::min(kReceiveChunk, buffer.size() - filled))));
+                        const std::int64_t got =
+                            m_connection.ReadStreamData(buffer.data() + filled, want);
+                        if (got <= 0) {
+                            ended = true;
+                            break;
+                        }
+                        filled += static_cast<std::size_t>(got);
+                        remaining -= got;
+                    }
+                    if (filled == 0) break;
+                    // Returns once the previous block is written: everything before this one.
+                    written = writer.Submit(buffer.data(), filled);
+                    if (!written) break;
+                    if (submitted - writebackFrom >= kWritebackChunk) {
+                        lock.StartWriteback(writebackFrom, submitted - writebackFrom);
+                        writebackFrom = submitted;
+                    }
+                    submitted += static_cast<std::int64_t>(filled);
+                    current ^= 1;
                 }
+                written = writer.Finish() && written;
             }
-            complete = remaining == 0;
+            complete = remaining == 0 && written;
             m_hash = hashing.DigestText();
             length = hashing.Size();
         }

@@ -455,14 +455,12 @@ TEST_F(FileCommandsTest, SecondUploadOfTheSameTemporaryFileIsRefusedWhileTheFirs
             if (thread.joinable()) thread.join();
         }
     } joinAtEnd{first, sender};
-    // The first upload is writing (so holds its temporary file) and its client is stalled.
+    // The first upload's client is stalled half-way; the server has created (and, a moment
+    // later, locked) the temporary file it receives into.
     const std::string temp = m_server->StoragePath() + "temp/abc123-00030D40";
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::error_code error;
-            return first.Waiting() && fs::file_size(temp, error) >= 65536 && !error;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return first.Waiting() && fs::exists(temp); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     TPatternStream second(200000, 2);
     Upload(*m_client, {.revision = m_revisionId, .name = "two", .size = 200000}, second);

@@ -1,0 +1,51 @@
+#include "server/background_writer.h"
+
+namespace lm {
+
+TBackgroundWriter::TBackgroundWriter(TStream& target)
+    : m_target(target), m_thread([this] { Run(); }) {}
+
+TBackgroundWriter::~TBackgroundWriter() {
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+bool TBackgroundWriter::Submit(const void* data, std::size_t count) {
+    std::unique_lock guard(m_lock);
+    m_changed.wait(guard, [this] { return !m_pending; });
+    if (m_failed) return false;
+    m_data = data;
+    m_count = count;
+    m_pending = true;
+    guard.unlock();
+    m_changed.notify_all();
+    return true;
+}
+
+bool TBackgroundWriter::Finish() {
+    std::unique_lock guard(m_lock);
+    m_changed.wait(guard, [this] { return !m_pending; });
+    return !m_failed;
+}
+
+void TBackgroundWriter::Run() {
+    std::unique_lock guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_pending || m_stopping; });
+        if (!m_pending) return;
+        const void* data = m_data;
+        const std::size_t count = m_count;
+        guard.unlock();
+        const bool whole = m_target.Write(data, count) == count;
+        guard.lock();
+        m_failed = m_failed || !whole;
+        m_pending = false;
+        m_changed.notify_all();
+    }
+}
+
+}  // namespace lm
