@@ -321,6 +321,13 @@ TEST_F(FileCommandsTest, UploadStoresEachContentOnceWithOneRecordPerFile) {
     ASSERT_TRUE(downloaded);
     EXPECT_EQ(downloaded->first, digest);
     EXPECT_EQ(downloaded->second, content.Size());
+
+    // A content whose stored file has gone: the reply comes without a stream.
+    fs::remove(stored);
+    const auto missing = Download(*m_client, hashId);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->second, 0);
+    EXPECT_TRUE(InStep(*m_client));
 }
 
 TEST_F(FileCommandsTest, ComparesReportKnownPartialAndMissingContents) {
