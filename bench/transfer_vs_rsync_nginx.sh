@@ -2,7 +2,8 @@
 # Throughput of one 1 GiB file over loopback: uploaded with "rxfile" and downloaded with
 # "txfile" through a Release lmProjectServer (transfer_bench), beside an rsync daemon upload
 # with --fsync and a curl download from nginx with sendfile, all on 127.0.0.1 and the same
-# file. Each side runs three times; the best run counts. Prints both rates and the ratios
+# file. Each side runs three times after a warm-up run; the best run counts. Prints both rates
+# and the ratios
 # (goals: upload >= 1.0 of rsync, download >= 0.8 of nginx).
 # Needs the private cluster: eval "$(scripts/pg.sh start build/pg-test)". Installs rsync and
 # nginx with apt-get when they are missing.
@@ -107,7 +108,10 @@ sleep 1
 
 best() { python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"; }
 ours_up=() ours_down=() rsync_up=() nginx_down=()
-for run in 1 2 3; do
+# Run 0 warms up and is not counted: the first upload of a run (rxfile goes first) measured
+# about half the rate of the later ones on the same server, whatever the code did; the cause
+# (fresh page cache or disk blocks in the VM) was not pinned down.
+for run in 0 1 2 3; do
   # Each run stores the content anew (an upload of a content already stored is not moved).
   find "$work/storage" -mindepth 1 -maxdepth 1 -name '[0-9A-F]' -exec rm -rf {} +
   sync
@@ -122,6 +126,7 @@ for run in 1 2 3; do
   ng="$(python3 -c "print($ng / 1048576)")"
   printf 'run %d: rxfile %.1f MiB/s, rsync --fsync %.1f MiB/s | txfile %.1f MiB/s, nginx sendfile %.1f MiB/s\n' \
     "$run" "$up" "$rs" "$down" "$ng"
+  [ "$run" -eq 0 ] && continue
   ours_up+=("$up") ours_down+=("$down") rsync_up+=("$rs") nginx_down+=("$ng")
 done
 python3 - "$(best "${ours_up[@]}")" "$(best "${rsync_up[@]}")" "$(best "${ours_down[@]}")" \
