@@ -3,8 +3,7 @@
 # "txfile" through a Release lmProjectServer (transfer_bench), beside an rsync daemon upload
 # with --fsync and a curl download from nginx with sendfile, all on 127.0.0.1 and the same
 # file. Each side runs three times after a warm-up run; the best run counts. Prints both rates
-# and the ratios
-# (goals: upload >= 1.0 of rsync, download >= 0.8 of nginx).
+# and the ratios (goals: upload >= 1.0 of rsync, download >= 0.8 of nginx).
 # Needs the private cluster: eval "$(scripts/pg.sh start build/pg-test)". Installs rsync and
 # nginx with apt-get when they are missing.
 #   bench/transfer_vs_rsync_nginx.sh [size in MiB, default 1024]
