@@ -30,9 +30,7 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string (database/result_set.cpp).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF >/dev/null
 cmake --build "$build" --target lmProjectServer transfer_bench -j "${LM_JOBS:-2}" >/dev/null
 server_exe="$(find "$build" -name lmProjectServer -type f -perm -u+x | head -n 1)"
 bench_exe="$(find "$build" -name transfer_bench -type f -perm -u+x | head -n 1)"
