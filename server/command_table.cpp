@@ -87,7 +87,7 @@ using TCommandArray = std::array<TCommand, 55>;
 // is a programming error caught by the tests (it would never be dispatched).
 TCommandArray BindHandlers() {
     TCommandArray commands = kRows;
-    for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers()}) {
+    for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers()}) {
         for (const TCommandBinding& binding : families) {
             for (TCommand& command : commands) {
                 if (command.name == binding.name) command.handler = binding.handler;

@@ -53,6 +53,7 @@ inline constexpr const char* kNotLoggedInMessage = "This connection has not logg
 // rows by name the first time it is used.
 std::span<const TCommandBinding> ShowCommandHandlers();          // show_commands.cpp
 std::span<const TCommandBinding> FileTransferCommandHandlers();  // file_commands.cpp
+std::span<const TCommandBinding> AdminCommandHandlers();         // admin_commands.cpp
 
 // Every command, in dispatch order.
 std::span<const TCommand> CommandTable();

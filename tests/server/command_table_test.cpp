@@ -115,7 +115,7 @@ TEST(CommandTable, RefusalReasons) {
 }
 
 TEST(CommandTable, EveryFamilyHandlerIsBoundToItsRow) {
-    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers()}) {
+    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers()}) {
         for (const TCommandBinding& binding : family) {
             const TCommand* command = FindCommand(binding.name);
             ASSERT_NE(command, nullptr) << binding.name << " has no row";
