@@ -153,9 +153,11 @@ TEST_F(ServerTest, ASecondLoginStartsFromNoRights) {
 
     const auto answers = AnswersBeforeSentinel(client);
     std::vector<std::string> messages;
-    for (const auto& packet : answers) messages.push_back(ChildOf(*packet, "message"));
+    for (const auto& packet : answers) {
+        messages.push_back(packet->Type() == "msg" ? ChildOf(*packet, "message") : packet->Type());
+    }
     EXPECT_EQ(messages, (std::vector<std::string>{
-                            "This account does not have the required admin rights.",
+                            "userlist", "This account does not have the required admin rights.",
                             "Invalid password for login.", "This connection has not logged in."}));
 }
 
