@@ -61,6 +61,26 @@ protected:
                          std::chrono::seconds(10));
     }
 
+    // Puts the show into a sync group with one peer server; the peer's id.
+    std::string SyncToPeer(std::int64_t showId) {
+        const std::string peer = Scalar(
+            "INSERT INTO syncservers (name, host, port, login, password) "
+            "VALUES ('peer', '127.0.0.1', 1, 'sync', 'x') RETURNING id");
+        const std::string group = Scalar(
+            "INSERT INTO syncgroups (guid, name) VALUES ($1, 'g') RETURNING id", {NewGUID()});
+        m_database->Execute("INSERT INTO syncgroupsvrlist (groupid, serverid) VALUES ($1, $2)",
+                            {group, peer});
+        m_database->Execute("INSERT INTO showsynclist (showid, groupid) VALUES ($1, $2)",
+                            {std::to_string(showId), group});
+        return peer;
+    }
+
+    // How many pushes of the show to the peer are queued.
+    std::string Queued(std::int64_t showId, const std::string& peer) {
+        return Scalar("SELECT count(*) FROM changedshows WHERE showid=$1 AND serverid=$2",
+                      {std::to_string(showId), peer});
+    }
+
     std::string NewRecord(const char* table, std::int64_t showId, const std::string& name) {
         return Scalar(std::string("INSERT INTO ") + table +
                           " (guid, name, showid) VALUES ($1, $2, $3) RETURNING id",
@@ -313,6 +333,15 @@ TEST_F(AdminTest, StylesAndCategoriesAreCreatedListedUpdatedAndDeleted) {
     EXPECT_EQ(Scalar("SELECT name || aliasid FROM styles"), "Blue9");
     EXPECT_EQ(Scalar("SELECT name FROM categories"), "Sport");
 
+    // An unknown GUID deletes nothing; an id that is not a number is logged and answers nothing.
+    admin.Send(Command("deletestyle", {{"guid", NewGUID()}}));
+    admin.Send(Command("deletecategory", {{"id", "1 OR 1=1"}}));
+    EXPECT_TRUE(Barrier(admin).empty());
+    EXPECT_EQ(Scalar("SELECT (SELECT count(*) FROM styles) + (SELECT count(*) FROM categories)"),
+              "2");
+    EXPECT_TRUE(
+        m_server->WaitForLine("Error in OnXMLPacket: deletecategory(Invalid id: 1 OR 1=1)"));
+
     admin.Send(Command("deletestyle", {{"id", std::to_string(style)}}));
     admin.Send(Command("deletecategory", {{"guid", categoryGuid}}));
     EXPECT_TRUE(Barrier(admin).empty());
@@ -385,15 +414,7 @@ TEST_F(AdminTest, AWatchingConnectionGetsAChangeOfEachKind) {
 TEST_F(AdminTest, ChangesToAShowQueueItForItsPeers) {
     const TShowRef show = InsertShow("Synced");
     const std::string showKey = std::to_string(show.id);
-    const std::string peer = Scalar(
-        "INSERT INTO syncservers (name, host, port, login, password) "
-        "VALUES ('peer', '127.0.0.1', 1, 'sync', 'x') RETURNING id");
-    const std::string group =
-        Scalar("INSERT INTO syncgroups (guid, name) VALUES ($1, 'g') RETURNING id", {NewGUID()});
-    m_database->Execute("INSERT INTO syncgroupsvrlist (groupid, serverid) VALUES ($1, $2)",
-                        {group, peer});
-    m_database->Execute("INSERT INTO showsynclist (showid, groupid) VALUES ($1, $2)",
-                        {showKey, group});
+    const std::string peer = SyncToPeer(show.id);
     const std::string style = NewRecord("styles", show.id, "Red");
     const std::string category = NewRecord("categories", show.id, "News");
     TProtocolClient& admin = Admin();
@@ -411,12 +432,32 @@ TEST_F(AdminTest, ChangesToAShowQueueItForItsPeers) {
         const std::string type = request->Type();
         admin.Send(std::move(request));
         Barrier(admin);
-        EXPECT_EQ(Scalar("SELECT count(*) FROM changedshows WHERE showid=$1 AND serverid=$2",
-                         {showKey, peer}),
-                  queued)
-            << type;
+        EXPECT_EQ(Queued(show.id, peer), queued) << type;
         m_database->Execute("DELETE FROM changedshows");
     }
+}
+
+TEST_F(AdminTest, AFailedDeletionRollsBackAndNotifiesNothingButStillQueuesTheShow) {
+    const TShowRef show = InsertShow("Guarded");
+    const std::string peer = SyncToPeer(show.id);
+    const std::string style = NewRecord("styles", show.id, "Red");
+    m_database->Execute(
+        "CREATE FUNCTION lm_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END; $$");
+    m_database->Execute(
+        "CREATE TRIGGER lm_test_refuse BEFORE DELETE ON styles "
+        "FOR EACH ROW EXECUTE FUNCTION lm_test_refuse()");
+    TProtocolClient& watcher = Admin();
+    watcher.Send(NewPacket("monitorevents"));
+    EXPECT_TRUE(Barrier(watcher).empty());
+    TProtocolClient& admin = Admin();
+
+    admin.Send(Command("deletestyle", {{"id", style}}));
+    EXPECT_TRUE(Barrier(admin).empty());
+    EXPECT_EQ(Scalar("SELECT count(*) FROM styles"), "1");
+    EXPECT_EQ(Queued(show.id, peer), "1");
+    EXPECT_TRUE(m_server->WaitForLine("Error in OnXMLPacket: deletestyle(refused by the test)"));
+    EXPECT_EQ(watcher.Next(std::chrono::milliseconds(300)), nullptr);
 }
 
 }  // namespace
