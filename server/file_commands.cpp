@@ -97,6 +97,14 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
 
     auto database = server.GetConnection();
     database->StartTransaction();
+    // The shared lock keeps the purge from removing the content until this record counts; a
+    // content the purge has already removed is refused.
+    if (database
+            ->Open("SELECT id FROM filehashes WHERE id=$1::bigint FOR SHARE",
+                   {std::to_string(hashId)})
+            .Eof()) {
+        throw EBadRequest("unknown content id " + std::to_string(hashId));
+    }
     const auto found = FindFileRecord(*database, file);
     std::vector<std::string> values = FileRecordValues(file);
     values.push_back(std::to_string(hashId));

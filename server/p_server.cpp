@@ -71,7 +71,7 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
 
     m_store = std::make_unique<TFileStore>(settings, m_args);
     m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
-    m_config = std::make_unique<TPServerConfig>();
+    m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
     m_syncEngine = std::make_unique<TSyncEngine>(*m_store);
 }
 

@@ -10,15 +10,16 @@
 
 namespace lm {
 
-TPServerConfig::TPServerConfig(std::string programFolder)
-    : m_programFolder(programFolder.empty() ? ModuleFolder() : std::move(programFolder)) {}
+TPServerConfig::TPServerConfig(std::string programFolder, std::string exportFolderSetting)
+    : m_programFolder(programFolder.empty() ? ModuleFolder() : std::move(programFolder)),
+      m_exportFolderSetting(std::move(exportFolderSetting)) {}
 
 void TPServerConfig::Load() {
     try {
         const std::filesystem::path file = m_programFolder + "psconfig.dat";
-        std::string folder;
+        std::string folder = std::string(TrimWhite(m_exportFolderSetting));
         std::error_code error;
-        if (std::filesystem::exists(file, error)) {
+        if (folder.empty() && std::filesystem::exists(file, error)) {
             TXMLUnicode document;
             if (document.LoadFromFile(file) && document.SelectRoot()) {
                 folder = std::string(TrimWhite(document.ChildText("exportfolder").Text()));

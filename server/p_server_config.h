@@ -13,8 +13,9 @@ namespace lm {
 class TPServerConfig final {
 public:
     // programFolder: the folder holding "psconfig.dat", ending with '/' (the executable's
-    // folder by default).
-    explicit TPServerConfig(std::string programFolder = {});
+    // folder by default). exportFolderSetting: the ExportFolder setting of lmProjectServer.conf;
+    // when not empty it is used instead of the file's folder.
+    explicit TPServerConfig(std::string programFolder = {}, std::string exportFolderSetting = {});
 
     // Reads the export folder (trimmed, a trailing '/' added when missing). When it is not
     // empty, logs "Exporting shows/styles to " + folder and creates it with its parents. Every
@@ -26,6 +27,7 @@ public:
 
 private:
     const std::string m_programFolder;
+    const std::string m_exportFolderSetting;
     mutable std::mutex m_lock;
     std::string m_exportFolder;  // guarded by m_lock
 };

@@ -1,8 +1,54 @@
 #include "server/purge.h"
 
+#include <sched.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+#include "filestore/file_store.h"
+#include "foundation/log_file.h"
 #include "foundation/threads.h"
+#include "server/p_server.h"
 
 namespace lm {
+namespace {
+
+struct TCandidate {
+    std::int64_t id = 0;
+    std::string hash;
+    std::int64_t size = 0;
+};
+
+// Lowers the calling thread to SCHED_IDLE: it runs only when nothing else wants the CPU.
+// A refusal leaves the thread at normal priority; the purge works either way.
+void LowerPriority() {
+    sched_param param{};
+    (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+}
+
+// One content in a transaction of its own; true when it was deleted.
+bool PurgeOne(TConnection& database, const TFileStore& store, const TCandidate& content) {
+    const std::vector<std::string> id{std::to_string(content.id)};
+    database.StartTransaction();
+    // The lock makes a concurrent reference wait for this transaction (and one that came
+    // first makes this wait), so the re-check below sees every reference that counts.
+    TResultSet& row = database.Open(
+        "SELECT refcount FROM filehashes WHERE id=$1::bigint AND completed=TRUE FOR UPDATE", id);
+    if (row.Eof() || row.AsInt64("refcount") != 0 ||
+        !database.Open("SELECT 1 FROM projectrevfiles WHERE hashid=$1::bigint LIMIT 1", id).Eof()) {
+        database.Rollback();
+        return false;
+    }
+    database.Execute("DELETE FROM filehashes WHERE id=$1::bigint", id);
+    store.DeleteStoredFile(content.hash, content.size);
+    database.Commit();
+    Log("deleted file: " + content.hash + " size: " + std::to_string(content.size));
+    return true;
+}
+
+}  // namespace
 
 TPurgeUnusedFiles::TPurgeUnusedFiles(TPServer& server)
     : m_server(server),
@@ -18,8 +64,38 @@ void TPurgeUnusedFiles::TriggerPurge() {
 }
 
 void TPurgeUnusedFiles::Pass() {
-    // The pass over unreferenced contents arrives with the purge; nothing to remove yet.
-    (void)m_server;
+    thread_local bool lowered = false;  // only the purge thread runs passes
+    if (!lowered) {
+        LowerPriority();
+        lowered = true;
+    }
+    std::unique_ptr<TConnection> database;
+    std::vector<TCandidate> candidates;
+    try {
+        database = m_server.GetConnection();
+        TResultSet& rows = database->Open(
+            "SELECT id,hash,filesize FROM filehashes WHERE refcount=0 AND completed=TRUE");
+        for (; !rows.Eof(); rows.Next()) {
+            candidates.push_back(
+                {rows.AsInt64("id"), rows.AsString("hash"), rows.AsInt64("filesize")});
+        }
+    } catch (const std::exception& error) {
+        Log(std::string("Purge of unused files: ") + error.what());
+        return;
+    }
+    for (const TCandidate& content : candidates) {
+        if (m_thread->IsStopping()) return;
+        try {
+            PurgeOne(*database, m_server.Store(), content);
+        } catch (const std::exception& error) {
+            Log("Purge of file " + content.hash + ": " + error.what());
+            try {
+                if (database->InTransaction()) database->Rollback();
+            } catch (...) {
+                return;  // the connection is gone; the next pass takes a new one
+            }
+        }
+    }
 }
 
 }  // namespace lm

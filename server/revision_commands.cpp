@@ -10,6 +10,7 @@
 #include "foundation/date_time.h"
 #include "foundation/log_file.h"
 #include "foundation/xml_unicode.h"
+#include "server/export_hooks.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
@@ -205,22 +206,11 @@ TReply HandleFinalizeRev(TPServer& server, TPClient& client, TXMLPacket& request
 
     server.SyncEngine().QueueShowByGUID(*database, *showGuid);
 
-    TResultSet& names = database->Open(
-        "SELECT shows.name, categories.name AS category, styles.name AS style "
-        "FROM shows, projectrevs "
-        "LEFT JOIN styles ON projectrevs.styleid=styles.id "
-        "LEFT JOIN categories ON projectrevs.categoryid=categories.id, projects "
-        "WHERE projectrevs.projectid=projects.id AND projects.showid=shows.id "
-        "AND projectrevs.id=$1",
-        {std::to_string(revisionId)});
-    if (names.Eof()) return nullptr;
-    const std::string show = names.AsString("name");
-    const std::string category = names.AsString("category");
-    const std::string style = names.AsString("style");
-    Log("Finalized revision for " + show + " \\ " + category + " \\ " + style);
-    server.NotifyChange("revision", show + "\\" + category + "\\" + style);
-    // When Config().ExportFolder() is set, the export of this show, category and style belongs
-    // here, once the export exists.
+    const TRevisionNames names = RevisionNames(server, revisionId);
+    if (!names.found) return nullptr;
+    Log("Finalized revision for " + names.show + " \\ " + names.category + " \\ " + names.style);
+    server.NotifyChange("revision", names.show + "\\" + names.category + "\\" + names.style);
+    ExportRevision(server, names.show, names.category, names.style);
     return nullptr;
 }
 

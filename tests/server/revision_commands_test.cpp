@@ -456,7 +456,10 @@ TEST_F(RevisionTest, DeletingARevisionRemovesItAndItsFilesAndQueuesTheShow) {
 
     EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',') FROM projectrevs"), std::to_string(keep));
     EXPECT_EQ(Scalar("SELECT string_agg(filename, ',') FROM projectrevfiles"), "a.png");
-    EXPECT_EQ(refcounts(), "1,0");
+    // The content only the deleted revision used is at 0 or already purged.
+    EXPECT_EQ(Scalar("SELECT refcount FROM filehashes WHERE hash=$1", {shared}), "1");
+    EXPECT_EQ(Scalar("SELECT coalesce(max(refcount), 0) FROM filehashes WHERE hash=$1", {own}),
+              "0");
     EXPECT_EQ(QueuedPushes(), std::to_string(show.id) + ":" + std::to_string(peer));
     EXPECT_EQ(Scalar("SELECT count(*) FROM shows"), "1");
     EXPECT_TRUE(m_server->WaitForLine(

@@ -31,6 +31,7 @@ protected:
         LM_REQUIRE_TEST_SERVER();
         TServerOptions options;
         options.withMonitor = false;
+        AdjustOptions(options);
         m_server = std::make_unique<TServerProcess>(options);
         ASSERT_TRUE(m_server->Started()) << m_server->LogText() << m_server->Errors();
         std::string error;
@@ -38,6 +39,9 @@ protected:
             AdminParams(*TestServer(), m_server->DatabaseName()), &error);
         ASSERT_TRUE(m_database) << error;
     }
+    // Lets a fixture add settings or arguments before the server starts.
+    virtual void AdjustOptions(TServerOptions&) {}
+
     void TearDown() override {
         m_clients.clear();
         m_database.reset();
