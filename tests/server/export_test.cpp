@@ -1,6 +1,7 @@
 // The catalogue export: file names that stay inside the export folder, the empty document, and
 // with the real lmProjectServer (export folder from the ExportFolder setting) the exact file a
-// finalised revision writes, including its template data.
+// finalised revision writes, including its template data, and the show-wide rewrite after a
+// style is renamed.
 #include "server/export.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,52 @@ TEST_F(ExportTest, NamesWithSeparatorsAndControlCharactersStayInsideTheFolder) {
 
     EXPECT_EQ(FilesIn(m_folder), std::set<std::string>{"___x_a____c______d.xml"});
     EXPECT_EQ(FilesIn(m_outside), std::set<std::string>{"export"});
+}
+
+// Show-wide exports cover every category and style pair; renaming a style takes the files with
+// its old name away; the file of a revision without a category is left alone.
+TEST_F(ExportTest, StyleChangesRewriteEveryPairOfTheShow) {
+    const TShowRef show = InsertShow("Show");
+    const std::string a = AddNamed("categories", show.id, "A");
+    const std::string b = AddNamed("categories", show.id, "B");
+    const std::string s = AddNamed("styles", show.id, "S");
+    const std::string t = AddNamed("styles", show.id, "T");
+    TProtocolClient& admin = Admin();
+    const std::string projectGuid = TGUID::New().ToString();
+    const auto revision = [&](const std::string& category, const std::string& style) {
+        TNewRevision r(show.guid, projectGuid);
+        r.categoryId = category;
+        r.styleId = style;
+        Finalize(admin, show.guid, NewRevision(admin, r));
+    };
+    revision(a, s);
+    revision(b, t);
+    revision("", s);
+    const auto updateStyle = [&](const std::string& id, const std::string& name) {
+        auto request = NewPacket("updatestyle");
+        request->Document().AddValue("id", id);
+        request->Document().AddValue("name", name);
+        admin.Send(std::move(request));
+        Barrier(admin);
+    };
+    updateStyle(s, "S");
+    EXPECT_EQ(FilesIn(m_folder),
+              (std::set<std::string>{"Show_A_S.xml", "Show_A_T.xml", "Show_B_S.xml", "Show_B_T.xml",
+                                     "Show__S.xml"}));
+    const std::string emptyRoot = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<projectrev/>";
+    EXPECT_EQ(ReadWholeFile(m_folder + "Show_A_T.xml"), emptyRoot);
+    EXPECT_NE(ReadWholeFile(m_folder + "Show_B_T.xml"), emptyRoot);
+
+    updateStyle(t, "T2");
+    EXPECT_EQ(FilesIn(m_folder),
+              (std::set<std::string>{"Show_A_S.xml", "Show_A_T2.xml", "Show_B_S.xml",
+                                     "Show_B_T2.xml", "Show__S.xml"}));
+    TXMLUnicode renamed;
+    ASSERT_TRUE(renamed.LoadFromFile(m_folder + "Show_B_T2.xml"));
+    renamed.SelectRoot();
+    ASSERT_TRUE(renamed.SelectChild("revision"));
+    EXPECT_EQ(renamed.ChildText("style").AsString(), "T2");
+    EXPECT_EQ(renamed.ChildText("category").AsString(), "B");
 }
 
 }  // namespace
