@@ -19,6 +19,7 @@ TEST(PServerConfig, ReadsTheExportFolderBesideTheProgram) {
         const char* name;
         std::optional<std::string> file;  // nothing: no psconfig.dat
         std::string exportFolder;
+        std::string setting = {};  // ExportFolder of lmProjectServer.conf
     };
     const TCase cases[] = {
         {"no file", std::nullopt, ""},
@@ -29,15 +30,18 @@ TEST(PServerConfig, ReadsTheExportFolderBesideTheProgram) {
          target + "/"},
         {"no element", "<config><other>x</other></config>", ""},
         {"not XML", "exportfolder=" + target, ""},
+        {"the setting wins", "<config><exportfolder>" + folder + "x</exportfolder></config>",
+         target + "/", " " + target},
     };
     for (const TCase& c : cases) {
         std::filesystem::remove_all(folder + "out");
         std::filesystem::remove(folder + "psconfig.dat");
         if (c.file) std::ofstream(folder + "psconfig.dat") << *c.file;
-        TPServerConfig config(folder);
+        TPServerConfig config(folder, c.setting);
         config.Load();
         EXPECT_EQ(config.ExportFolder(), c.exportFolder) << c.name;
         EXPECT_EQ(std::filesystem::is_directory(target), !c.exportFolder.empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder + "x")) << c.name;
     }
     std::filesystem::remove_all(folder);
 }
