@@ -5,6 +5,8 @@
 
 #ifdef LM_SERVER_EXE
 
+#include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "foundation/xml_unicode.h"
@@ -458,6 +460,62 @@ TEST_F(AdminTest, AFailedDeletionRollsBackAndNotifiesNothingButStillQueuesTheSho
     EXPECT_EQ(Queued(show.id, peer), "1");
     EXPECT_TRUE(m_server->WaitForLine("Error in OnXMLPacket: deletestyle(refused by the test)"));
     EXPECT_EQ(watcher.Next(std::chrono::milliseconds(300)), nullptr);
+}
+
+// A server that writes export files into a folder of its own.
+class AdminExportTest : public AdminTest {
+protected:
+    void AdjustOptions(TServerOptions& options) override {
+        char pattern[] = "/tmp/lm_admin_export_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = std::string(pattern) + "/";
+        options.extraSettings.push_back("ExportFolder=" + m_folder);
+    }
+    void TearDown() override {
+        AdminTest::TearDown();
+        std::error_code ignored;
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
+    }
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder, ignored)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string m_folder;
+};
+
+// Each change takes the files with the old names away before the new ones are written.
+TEST_F(AdminExportTest, ExportFilesFollowTheNamesOfShowCategoryAndStyle) {
+    const TShowRef show = InsertShow("Show");
+    const std::string showKey = std::to_string(show.id);
+    const std::string category = NewRecord("categories", show.id, "A");
+    const std::string style = NewRecord("styles", show.id, "S");
+    TProtocolClient& admin = Admin();
+    using TFiles = std::set<std::string>;
+
+    std::pair<std::unique_ptr<TXMLPacket>, TFiles> steps[] = {
+        {Command("updateshow", {{"id", showKey}, {"name", "Renamed"}}), TFiles{"Renamed_A_S.xml"}},
+        {Command("updateshow", {{"id", showKey}, {"name", "Third"}}), TFiles{"Third_A_S.xml"}},
+        {Command("updatecategory", {{"id", category}, {"name", "B"}}), TFiles{"Third_B_S.xml"}},
+        {Command("updatestyle", {{"id", style}, {"name", "T"}}), TFiles{"Third_B_T.xml"}},
+        {Command("deletecategory", {{"id", category}}), TFiles{}},
+    };
+    for (auto& [request, expected] : steps) {
+        const std::string type = request->Type();
+        admin.Send(std::move(request));
+        Barrier(admin);
+        EXPECT_EQ(Files(), expected) << type;
+    }
+
+    NewRecord("categories", show.id, "C");
+    Result(admin, Command("updateshow", {{"id", showKey}, {"name", "Third"}}));
+    EXPECT_EQ(Files(), TFiles{"Third_C_T.xml"});
+    Ask(admin, Request("deleteshow", {{"id", showKey}}));
+    EXPECT_EQ(Files(), TFiles{});
 }
 
 }  // namespace
