@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/log_file.h"
 #include "messaging/xml_packet.h"
 #include "server/background_writer.h"
+#include "server/content_lock.h"
 #include "server/file_records.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
@@ -163,6 +165,8 @@ private:
                 Log("Failed removing temp file: " + std::string(BaseName(tempPath)));
             }
         }
+        // From here until the file record points at the content, the purge leaves it alone.
+        m_contentLock.emplace(m_hash, m_file.size);
         if (complete) {
             Log("Received complete file: " + m_file.name + " Hash: " + m_hash +
                 " Size: " + std::to_string(m_file.size));
@@ -220,6 +224,7 @@ private:
     std::int64_t m_fileId = 0;
     std::string m_hash;
     bool m_complete = false;
+    std::optional<TContentLock> m_contentLock;
 };
 
 }  // namespace

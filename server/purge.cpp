@@ -10,6 +10,7 @@
 #include "filestore/file_store.h"
 #include "foundation/log_file.h"
 #include "foundation/threads.h"
+#include "server/content_lock.h"
 #include "server/p_server.h"
 
 namespace lm {
@@ -28,22 +29,37 @@ void LowerPriority() {
     (void)::sched_setscheduler(0, SCHED_IDLE, &param);
 }
 
-// One content in a transaction of its own; true when it was deleted.
+// One content in a transaction of its own; true when it was deleted. Raises after rolling the
+// transaction back (while the content is still held) when a statement fails.
 bool PurgeOne(TConnection& database, const TFileStore& store, const TCandidate& content) {
     const std::vector<std::string> id{std::to_string(content.id)};
-    database.StartTransaction();
-    // The lock makes a concurrent reference wait for this transaction (and one that came
-    // first makes this wait), so the re-check below sees every reference that counts.
-    TResultSet& row = database.Open(
-        "SELECT refcount FROM filehashes WHERE id=$1::bigint AND completed=TRUE FOR UPDATE", id);
-    if (row.Eof() || row.AsInt64("refcount") != 0 ||
-        !database.Open("SELECT 1 FROM projectrevfiles WHERE hashid=$1::bigint LIMIT 1", id).Eof()) {
-        database.Rollback();
-        return false;
+    // Keeps an upload of the same content from moving its file in or pointing at this record
+    // until the transaction has ended.
+    const TContentLock held(content.hash, content.size);
+    try {
+        database.StartTransaction();
+        // The row lock makes a concurrent reference wait for this transaction (and one that
+        // came first makes this wait), so the re-check below sees every reference that counts.
+        TResultSet& row = database.Open(
+            "SELECT refcount FROM filehashes WHERE id=$1::bigint AND completed=TRUE FOR UPDATE",
+            id);
+        if (row.Eof() || row.AsInt64("refcount") != 0 ||
+            !database.Open("SELECT 1 FROM projectrevfiles WHERE hashid=$1::bigint LIMIT 1", id)
+                 .Eof()) {
+            database.Rollback();
+            return false;
+        }
+        database.Execute("DELETE FROM filehashes WHERE id=$1::bigint", id);
+        store.DeleteStoredFile(content.hash, content.size);
+        database.Commit();
+    } catch (...) {
+        try {
+            if (database.InTransaction()) database.Rollback();
+        } catch (...) {
+            // The connection is gone, and with it the transaction.
+        }
+        throw;
     }
-    database.Execute("DELETE FROM filehashes WHERE id=$1::bigint", id);
-    store.DeleteStoredFile(content.hash, content.size);
-    database.Commit();
     Log("deleted file: " + content.hash + " size: " + std::to_string(content.size));
     return true;
 }
@@ -89,11 +105,8 @@ void TPurgeUnusedFiles::Pass() {
             PurgeOne(*database, m_server.Store(), content);
         } catch (const std::exception& error) {
             Log("Purge of file " + content.hash + ": " + error.what());
-            try {
-                if (database->InTransaction()) database->Rollback();
-            } catch (...) {
-                return;  // the connection is gone; the next pass takes a new one
-            }
+            if (!database->InTransaction()) continue;
+            return;  // the rollback failed: the next pass takes a new connection
         }
     }
 }

@@ -1,10 +1,12 @@
 // TPurgeUnusedFiles: the thread that removes stored file contents no revision refers to any
 // more, together with their filehashes records. Each TriggerPurge wakes it for one pass
-// (requests that arrive during a pass collapse into one more pass). The thread runs at the
-// lowest scheduling priority (SCHED_IDLE) so that it never competes with the replies.
+// (requests that arrive during a pass collapse into one more pass). The thread runs under
+// SCHED_IDLE, the kernel's lowest weight: it yields to every normal thread yet still advances
+// under load, so the row it holds locked is never held for long.
 //
-// A pass lists the completed contents whose refcount is 0, then handles each in a transaction
-// of its own: it locks the filehashes row (FOR UPDATE), re-checks that refcount is 0 and that no
+// A pass lists the completed contents whose refcount is 0, then handles each on its own: it
+// holds the content (TContentLock, against an upload of the same bytes) and in one transaction
+// locks the filehashes row (FOR UPDATE), re-checks that refcount is 0 and that no
 // projectrevfiles row points at it, deletes the row, removes the stored file and commits. A
 // content that gained a reference after the listing is skipped; an error ends only its own
 // row (rolled back) and the pass goes on. Contents whose upload never completed are left alone.
