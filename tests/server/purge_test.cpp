@@ -166,6 +166,33 @@ TEST_F(PurgeTest, DeletingARevisionRemovesOnlyContentsNobodyUses) {
     EXPECT_EQ(Scalar("SELECT refcount FROM filehashes WHERE id=$1", {shared.id}), "1");
 }
 
+TEST_F(PurgeTest, DeletingAShowRemovesTheContentsOnlyItsRevisionsUsed) {
+    const TShowRef dropped = InsertShow("Dropped");
+    const TShowRef kept = InsertShow("Kept");
+    TProtocolClient& admin = Admin();
+    const std::int64_t droppedRevision =
+        NewRevision(admin, {dropped.guid, TGUID::New().ToString()});
+    const std::int64_t keptRevision = NewRevision(admin, {kept.guid, TGUID::New().ToString()});
+
+    const TContent only = AddContent(11);
+    const TContent shared = AddContent(12);
+    Use(only, droppedRevision, "only.png");
+    Use(shared, droppedRevision, "shared.png");
+    Use(shared, keptRevision, "shared.png");
+
+    auto reply = admin.Request(Request("deleteshow", {{"id", std::to_string(dropped.id)}}), "");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Type(), "success");
+    ASSERT_TRUE(m_server->WaitForLine(DeletedLine(only))) << m_server->LogText();
+
+    EXPECT_FALSE(fs::exists(only.path));
+    EXPECT_FALSE(HasRecord(only));
+    EXPECT_TRUE(fs::exists(shared.path));
+    EXPECT_TRUE(HasRecord(shared));
+    EXPECT_FALSE(m_server->HasLine(DeletedLine(shared)));
+    EXPECT_EQ(Scalar("SELECT refcount FROM filehashes WHERE id=$1", {shared.id}), "1");
+}
+
 // Each round offers a new unused content to a "regfile" on one connection while a
 // "deleterevision" on another starts a purge pass. Whichever comes first, a file record may
 // only point at a content whose record and stored file both exist.
