@@ -1,0 +1,43 @@
+// The command line of lmps: `lmps [--host H[:P]] [--user U] [--json] <command> <operands...>`.
+// Options may stand anywhere; `--category` and `--style` belong to "revisions". The password is
+// never an argument: it comes from LMPS_PASSWORD or a prompt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lm {
+
+// The program's exit codes.
+enum class TExitCode : int { kSuccess = 0, kFailure = 1, kUsage = 2, kRefused = 3 };
+
+inline constexpr std::uint16_t kLmpsDefaultPort = 8181;
+
+struct TLmpsArgs {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = kLmpsDefaultPort;
+    std::string user = "Admin";
+    bool json = false;
+    bool help = false;
+    std::string command;
+    std::vector<std::string> operands;
+    std::string category;  // "revisions" only; empty when not given
+    std::string style;
+};
+
+struct TArgsResult {
+    std::optional<TLmpsArgs> args;  // set on success
+    std::string error;              // why the command line was refused
+};
+
+// Parses the arguments after the program name. `--help` anywhere gives help = true and no
+// command check. Fails on an unknown option or command, a missing option value, a bad port, a
+// password option, or the wrong number of operands for the command.
+[[nodiscard]] TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments);
+
+// The help text: usage, commands, options, the password rule and the exit codes.
+std::string LmpsUsage();
+
+}  // namespace lm

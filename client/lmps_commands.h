@@ -1,0 +1,16 @@
+// The commands of lmps, run on a logged-in session. Plain text goes to `out` (one line per
+// item, fields separated by tabs) unless args.json asks for one JSON document; messages go to
+// `err`. Each returns the program's exit code.
+#pragma once
+
+#include <ostream>
+
+#include "client/lmps_args.h"
+#include "client/lmps_session.h"
+
+namespace lm {
+
+TExitCode RunLmpsCommand(TLmpsSession& session, const TLmpsArgs& args, std::ostream& out,
+                         std::ostream& err);
+
+}  // namespace lm

@@ -1,0 +1,81 @@
+#include "client/lmps_session.h"
+
+#include <chrono>
+
+#include "monitor/md5_digest.h"
+
+namespace lm {
+
+std::string LoginProofFor(std::string_view password, std::string_view challenge) {
+    const std::string digest = Md5HexUtf16(password);
+    return Md5HexUtf16("!" + digest + std::string(challenge));
+}
+
+std::string RootChild(TXMLPacket& packet, std::string_view name) {
+    packet.Document().SelectRoot();
+    return packet.Document().ChildText(name).AsString();
+}
+
+bool IsRefusal(TXMLPacket& reply) {
+    return reply.Type() == "msg" && RootChild(reply, "success") != "1";
+}
+
+TLmpsSession::TLmpsSession() {
+    m_client.SetOnPacket([this](TXMLClient&, TXMLPacket& packet, std::unique_ptr<TXMLPacket>&) {
+        auto copy = std::make_unique<TXMLPacket>();
+        copy->Assign(packet);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_inbox.push_back(std::move(copy));
+        m_arrived.notify_all();
+    });
+}
+
+TLmpsSession::~TLmpsSession() {
+    m_client.Disconnect();
+}
+
+TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port) {
+    const std::string where = host + ":" + std::to_string(port);
+    if (!m_client.Connect(host, port)) {
+        return {TExitCode::kFailure, "cannot connect to " + where};
+    }
+    std::unique_lock<std::mutex> guard(m_lock);
+    const auto found = [this] {
+        while (!m_inbox.empty()) {
+            if (m_inbox.front()->Type() == "serverinfo") return true;
+            m_inbox.pop_front();
+        }
+        return false;
+    };
+    if (!m_arrived.wait_for(guard, std::chrono::milliseconds(kWaitMs), found)) {
+        return {TExitCode::kFailure, "no server information from " + where};
+    }
+    m_challenge = RootChild(*m_inbox.front(), "uid");
+    m_inbox.pop_front();
+    return {};
+}
+
+TOutcome TLmpsSession::Login(const std::string& login, const std::string& password) {
+    auto request = NewPacket("login");
+    request->Document().AddValue("login", login);
+    request->Document().AddValue("password", LoginProofFor(password, m_challenge));
+    request->Document().AddInteger("roles", 0);
+    std::unique_ptr<TXMLPacket> reply;
+    m_client.SendPacket(std::move(request), &reply, nullptr, kWaitMs, "msg");
+    if (!reply) return {TExitCode::kFailure, "no answer to the login"};
+    if (RootChild(*reply, "success") != "1") {
+        std::string message = RootChild(*reply, "message");
+        if (message.empty()) message = "login refused";
+        return {TExitCode::kRefused, message};
+    }
+    return {};
+}
+
+std::unique_ptr<TXMLPacket> TLmpsSession::Request(std::unique_ptr<TXMLPacket> request,
+                                                  std::int64_t waitMs) {
+    std::unique_ptr<TXMLPacket> reply;
+    if (!m_client.SendPacket(std::move(request), &reply, nullptr, waitMs, {})) return nullptr;
+    return reply;
+}
+
+}  // namespace lm

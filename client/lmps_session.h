@@ -1,0 +1,67 @@
+// One logged-in connection of lmps to the project server: connects, takes the server
+// information packet (its `uid` is the login challenge), logs in with the challenge proof and
+// sends requests. Every wait is bounded. Not thread-safe: one thread drives a session.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client/lmps_args.h"
+#include "messaging/xml_client.h"
+#include "messaging/xml_packet.h"
+
+namespace lm {
+
+// The proof a login sends: MD5 over UTF-16LE of "!" + password digest + challenge, where the
+// digest is MD5 over UTF-16LE of the password (both 32 upper-case hexadecimal digits).
+std::string LoginProofFor(std::string_view password, std::string_view challenge);
+
+struct TOutcome {
+    TExitCode code = TExitCode::kSuccess;
+    std::string message;  // why it failed; empty on success
+    bool ok() const { return code == TExitCode::kSuccess; }
+};
+
+class TLmpsSession final {
+public:
+    static constexpr std::int64_t kWaitMs = 30000;
+
+    TLmpsSession();
+    ~TLmpsSession();
+    TLmpsSession(const TLmpsSession&) = delete;
+    TLmpsSession& operator=(const TLmpsSession&) = delete;
+
+    // Connects and waits for the server information packet. Failure on no connection or no
+    // server information.
+    [[nodiscard]] TOutcome Connect(const std::string& host, std::uint16_t port);
+    // Logs in (no rights demanded at login; each command is checked by the server). A wrong
+    // login or password is kRefused with the server's message.
+    [[nodiscard]] TOutcome Login(const std::string& login, const std::string& password);
+
+    // Sends the request and waits for the next packet of any type; null when none came or the
+    // send failed. A refusal comes back as a "msg" packet with success 0 (see IsRefusal).
+    std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> request,
+                                        std::int64_t waitMs = kWaitMs);
+
+    TXMLClient& Connection() { return m_client; }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::deque<std::unique_ptr<TXMLPacket>> m_inbox;  // guarded by m_lock
+    std::string m_challenge;
+    // Last: its threads end before the inbox goes.
+    TXMLClient m_client;
+};
+
+// True for a "msg" reply with success 0: the server refused the request.
+bool IsRefusal(TXMLPacket& reply);
+// The text of a child of the packet's root.
+std::string RootChild(TXMLPacket& packet, std::string_view name);
+
+}  // namespace lm

@@ -1,0 +1,81 @@
+#include "client/record_output.h"
+
+#include <cstdio>
+
+namespace lm {
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                    out += escaped;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+// Only a plain decimal integer is written bare: anything else from the server stays a string.
+bool IsInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void WriteRecords(std::ostream& out, const std::vector<TRecord>& records, bool json) {
+    if (!json) {
+        for (const TRecord& record : records) {
+            for (std::size_t i = 0; i < record.size(); ++i) {
+                if (i > 0) out << '\t';
+                out << record[i].value;
+            }
+            out << '\n';
+        }
+        return;
+    }
+    out << '[';
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        out << (r > 0 ? ",\n " : "") << '{';
+        for (std::size_t i = 0; i < records[r].size(); ++i) {
+            const TField& field = records[r][i];
+            if (i > 0) out << ", ";
+            out << JsonString(field.name) << ": ";
+            const bool bare = field.numeric && IsInteger(field.value);
+            out << (bare ? field.value : JsonString(field.value));
+        }
+        out << '}';
+    }
+    out << "]\n";
+}
+
+}  // namespace lm

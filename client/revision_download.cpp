@@ -1,0 +1,178 @@
+#include "client/revision_download.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "client/record_output.h"
+#include "client/safe_path.h"
+#include "filestore/sha256_stream.h"
+#include "foundation/streams.h"
+
+namespace lm {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+// The reply's header must come within this time; the stream then flows at its own pace.
+constexpr std::int64_t kReplyWaitMs = 60000;
+
+std::string ChildValue(const TXMLElement& element, std::string_view name) {
+    const TXMLElement* child = element.FindChild(name);
+    return child == nullptr ? std::string() : std::string(child->Text().Text());
+}
+
+std::int64_t ToInt64(const std::string& text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : -1;
+}
+
+bool SameDigest(const std::string& a, const std::string& b) {
+    return !a.empty() && a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// True when the file is there with the record's size and digest.
+bool AlreadyPresent(const std::filesystem::path& target, const TRevisionFile& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(target, ec)) return false;
+    const auto size = std::filesystem::file_size(target, ec);
+    if (ec || static_cast<std::int64_t>(size) != file.size) return false;
+    return SameDigest(FileSha256(target), file.hash);
+}
+
+// Fetches one content into target through a temporary file beside it.
+TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
+                   const std::filesystem::path& target) {
+    const std::string shown = file.path + file.name;
+    auto reply = session.Request(NewPacket("txfile", std::to_string(file.hashId)), kReplyWaitMs);
+    if (!reply) return {TExitCode::kFailure, "no answer for " + shown};
+    if (IsRefusal(*reply)) {
+        return {TExitCode::kRefused, "refused: " + shown + ": " + RootChild(*reply, "message")};
+    }
+    if (reply->Type() != "txfile") return {TExitCode::kFailure, "unexpected answer for " + shown};
+    if (!reply->HasTrailingStream() && file.size != 0) {
+        return {TExitCode::kFailure, "the server has no content for " + shown};
+    }
+    const std::int64_t streamSize = reply->HasTrailingStream() ? reply->StreamSize() : 0;
+
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    const std::filesystem::path part = target.string() + ".lmps-part";
+    TOutcome outcome;
+    {
+        TFileStream stream(part.string(), TFileStream::TMode::kCreate);
+        if (!stream.IsOpen()) return {TExitCode::kFailure, "cannot write " + part.string()};
+        TSHA256Stream hashing(stream);
+        // The stream is read to its end even after a failure, so the connection stays in step.
+        std::vector<char> buffer(kBlockSize);
+        std::int64_t received = 0;
+        bool writeFailed = false;
+        while (received < streamSize) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(kBlockSize, streamSize - received));
+            const std::int64_t got = session.Connection().ReadStreamData(buffer.data(), want);
+            if (got <= 0) break;
+            received += got;
+            if (!writeFailed && hashing.Write(buffer.data(), static_cast<std::size_t>(got)) !=
+                                    static_cast<std::size_t>(got)) {
+                writeFailed = true;
+            }
+        }
+        if (received != streamSize) {
+            outcome = {TExitCode::kFailure, "connection ended during " + shown};
+        } else if (writeFailed) {
+            outcome = {TExitCode::kFailure, "cannot write " + part.string()};
+        } else if (received != file.size) {
+            outcome = {TExitCode::kFailure, "wrong size for " + shown};
+        } else if (!SameDigest(hashing.DigestText(), file.hash)) {
+            outcome = {TExitCode::kFailure, "SHA-256 mismatch for " + shown};
+        }
+    }
+    reply.reset();  // lets the connection read on
+    if (!outcome.ok()) {
+        std::filesystem::remove(part, ec);
+        return outcome;
+    }
+    std::filesystem::rename(part, target, ec);
+    if (ec) return {TExitCode::kFailure, "cannot rename into " + target.string()};
+    return {};
+}
+
+}  // namespace
+
+std::string FileSha256(const std::filesystem::path& path) {
+    TFileStream stream(path.string(), TFileStream::TMode::kRead);
+    if (!stream.IsOpen()) return {};
+    TSHA256Stream hashing(stream);
+    std::vector<char> buffer(kBlockSize);
+    while (hashing.Read(buffer.data(), buffer.size()) > 0) {
+    }
+    return hashing.DigestText();
+}
+
+TRevisionFiles FetchRevisionFiles(TLmpsSession& session, std::int64_t revisionId) {
+    TRevisionFiles result;
+    auto request = NewPacket("getrevisionfiles");
+    request->Document().AddAttributeInt64("revisionid", revisionId);
+    auto reply = session.Request(std::move(request));
+    if (!reply) {
+        result.outcome = {TExitCode::kFailure, "no answer from the server"};
+        return result;
+    }
+    if (IsRefusal(*reply)) {
+        result.outcome = {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")};
+        return result;
+    }
+    const TXMLElement* root = reply->Document().Root();
+    for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
+        if (e->Name() != "file") continue;
+        TRevisionFile file;
+        file.id = ToInt64(ChildValue(*e, "id"));
+        file.hashId = ToInt64(ChildValue(*e, "hashid"));
+        file.type = static_cast<std::int32_t>(ToInt64(ChildValue(*e, "type")));
+        file.name = ChildValue(*e, "name");
+        file.path = ChildValue(*e, "path");
+        file.size = ToInt64(ChildValue(*e, "size"));
+        file.hash = ChildValue(*e, "hash");
+        result.files.push_back(std::move(file));
+    }
+    return result;
+}
+
+TOutcome DownloadFiles(TLmpsSession& session, const std::vector<TRevisionFile>& files,
+                       const std::filesystem::path& folder, std::ostream& out) {
+    std::vector<std::filesystem::path> targets;
+    for (const TRevisionFile& file : files) {
+        const auto relative = SafeRelativePath(file.path, file.name);
+        if (!relative) {
+            return {TExitCode::kFailure,
+                    "refused unsafe path from the server: " + JsonString(file.path + file.name)};
+        }
+        if (file.hashId <= 0 || file.size < 0) {
+            return {TExitCode::kFailure, "bad file record for " + *relative};
+        }
+        targets.push_back(folder / *relative);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return {TExitCode::kFailure, "cannot create " + folder.string()};
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (AlreadyPresent(targets[i], files[i])) {
+            out << "present\t" << targets[i].string() << '\n';
+            continue;
+        }
+        const TOutcome outcome = FetchFile(session, files[i], targets[i]);
+        if (!outcome.ok()) return outcome;
+        out << "fetched\t" << targets[i].string() << '\n';
+    }
+    return {};
+}
+
+}  // namespace lm

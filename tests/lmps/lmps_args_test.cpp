@@ -1,0 +1,102 @@
+#include "client/lmps_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lm {
+namespace {
+
+struct TArgsCase {
+    std::vector<std::string> argv;
+    bool ok;
+    std::string command;
+    std::string host = "127.0.0.1";
+    int port = kLmpsDefaultPort;
+    std::string user = "Admin";
+    std::vector<std::string> operands = {};
+    bool json = false;
+};
+
+std::string Joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& a : argv) text += "[" + a + "]";
+    return text;
+}
+
+TEST(LmpsArgs, TableOfCommandLines) {
+    const TArgsCase cases[] = {
+        {{"shows"}, true, "shows"},
+        {{"shows", "news", "sport"}, true, "shows", "127.0.0.1", 8181, "Admin", {"news", "sport"}},
+        {{"--host", "db1:9000", "--user", "ann", "files", "12"},
+         true,
+         "files",
+         "db1",
+         9000,
+         "ann",
+         {"12"}},
+        {{"--host", "[::1]:9001", "files", "12"}, true, "files", "::1", 9001, "Admin", {"12"}},
+        {{"--host", "server", "download", "5", "out", "--json"},
+         true,
+         "download",
+         "server",
+         8181,
+         "Admin",
+         {"5", "out"},
+         true},
+        {{"revisions", "News", "--category", "2", "--style", "3"},
+         true,
+         "revisions",
+         "127.0.0.1",
+         8181,
+         "Admin",
+         {"News"}},
+        // Refused command lines.
+        {{}, false, ""},
+        {{"fly"}, false, ""},
+        {{"files"}, false, ""},
+        {{"files", "1", "2"}, false, ""},
+        {{"download", "1"}, false, ""},
+        {{"revisions"}, false, ""},
+        {{"files", "1", "--category", "2"}, false, ""},
+        {{"--host"}, false, ""},
+        {{"--host", "h:", "shows"}, false, ""},
+        {{"--host", "h:0", "shows"}, false, ""},
+        {{"--host", "h:70000", "shows"}, false, ""},
+        {{"--host", "h:80x", "shows"}, false, ""},
+        {{"--host", ":80", "shows"}, false, ""},
+        {{"--user", "", "shows"}, false, ""},
+        {{"--password", "x", "shows"}, false, ""},
+        {{"--password=x", "shows"}, false, ""},
+        {{"--verbose", "shows"}, false, ""},
+    };
+    for (const TArgsCase& c : cases) {
+        const TArgsResult result = ParseLmpsArgs(c.argv);
+        ASSERT_EQ(result.args.has_value(), c.ok) << Joined(c.argv) << " " << result.error;
+        if (!c.ok) {
+            EXPECT_FALSE(result.error.empty()) << Joined(c.argv);
+            continue;
+        }
+        EXPECT_EQ(result.args->command, c.command) << Joined(c.argv);
+        EXPECT_EQ(result.args->host, c.host) << Joined(c.argv);
+        EXPECT_EQ(result.args->port, c.port) << Joined(c.argv);
+        EXPECT_EQ(result.args->user, c.user) << Joined(c.argv);
+        EXPECT_EQ(result.args->operands, c.operands) << Joined(c.argv);
+        EXPECT_EQ(result.args->json, c.json) << Joined(c.argv);
+    }
+}
+
+TEST(LmpsArgs, HelpWinsAndListsTheExitCodes) {
+    const TArgsResult result = ParseLmpsArgs({"fly", "--help"});
+    ASSERT_TRUE(result.args);
+    EXPECT_TRUE(result.args->help);
+    const std::string usage = LmpsUsage();
+    for (const char* text : {"shows", "revisions", "files", "download", "LMPS_PASSWORD",
+                             "0  success", "1  failure", "2  usage", "3  refused"}) {
+        EXPECT_NE(usage.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace lm

@@ -1,0 +1,171 @@
+// lmps against the real server: a revision is set up through SQL and the protocol, then the
+// program runs as a child process with the password in LMPS_PASSWORD.
+#include "server/catalogue_fixture.h"
+
+#ifdef LM_LMPS_EXE
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "filestore/sha256_stream.h"
+#include "foundation/guid.h"
+#include "server/rights.h"
+
+namespace lm::test {
+namespace {
+
+struct TRunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct TStoredFile {
+    std::string path;
+    std::string name;
+    std::string content;
+};
+
+class LmpsTest : public CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        if (HasFatalFailure()) return;
+        AddUser("ann", {AddRole(kRightDeploy)});
+        m_work = m_server->Folder() + "lmps/";
+        std::filesystem::create_directories(m_work);
+    }
+
+    TRunResult Run(const std::vector<std::string>& arguments,
+                   const std::string& password = "secret") {
+        std::vector<std::string> argv{LM_LMPS_EXE, "--host",
+                                      "127.0.0.1:" + std::to_string(m_server->Port()), "--user",
+                                      "ann"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::string out = m_work + "out.txt";
+        const std::string err = m_work + "err.txt";
+        TRunResult result;
+        const pid_t pid = SpawnWithOutput(argv, {"LMPS_PASSWORD=" + password}, out, err);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return result;
+        const auto code = WaitForExit(pid, std::chrono::seconds(60));
+        if (!code) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        result.code = code.value_or(-1);
+        result.out = ReadWholeFile(out);
+        result.err = ReadWholeFile(err);
+        return result;
+    }
+
+    // A finalised revision of a new show holding the files, uploaded with "rxfile".
+    std::int64_t RevisionWith(const std::vector<TStoredFile>& files) {
+        m_show = InsertShow("Evening News");
+        TProtocolClient& admin = Admin();
+        const std::int64_t revision = NewRevision(admin, {m_show.guid, TGUID::New().ToString()});
+        int counter = 0;
+        for (const TStoredFile& file : files) {
+            auto request = NewPacket("rxfile");
+            TXMLUnicode& d = request->Document();
+            d.AddInt64("projectrevid", revision);
+            d.AddValue("name", file.name);
+            d.AddInteger("type", 2);
+            d.AddValue("path", file.path);
+            d.AddInt64("size", static_cast<std::int64_t>(file.content.size()));
+            d.AddValue("smallhash", "h" + std::to_string(++counter));
+            d.AddInt64("resumepos", 0);
+            TMemoryStream content(file.content);
+            request->SetStream(&content);
+            EXPECT_TRUE(admin.Send(std::move(request)));
+            // Requests of one connection run in order: the answer means the upload is done.
+            EXPECT_NE(admin.Request(NewPacket("smallcomparefiles"), "compresult"), nullptr);
+        }
+        Finalize(admin, m_show.guid, revision);
+        Barrier(admin);
+        return revision;
+    }
+
+    static std::string Content(std::size_t size, char seed) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + i * 7 % 251);
+        return content;
+    }
+
+    TShowRef m_show;
+    std::string m_work;
+};
+
+TEST_F(LmpsTest, ListsShowsRevisionsAndFiles) {
+    const std::int64_t revision =
+        RevisionWith({{"", "scene.lmp", "scene"}, {"media/", "clip.bin", Content(5000, 'a')}});
+
+    const TRunResult shows = Run({"shows", "evening"});
+    EXPECT_EQ(shows.code, 0) << shows.err;
+    EXPECT_NE(shows.out.find(std::to_string(m_show.id) + "\tEvening News\t" + m_show.guid),
+              std::string::npos)
+        << shows.out;
+    EXPECT_EQ(Run({"shows", "nothing-like-this"}).out, "");
+
+    const TRunResult revisions = Run({"revisions", "Evening News", "--json"});
+    EXPECT_EQ(revisions.code, 0) << revisions.err;
+    EXPECT_NE(revisions.out.find("\"id\": " + std::to_string(revision)), std::string::npos)
+        << revisions.out;
+
+    const TRunResult files = Run({"files", std::to_string(revision), "--json"});
+    EXPECT_EQ(files.code, 0) << files.err;
+    EXPECT_NE(files.out.find("\"path\": \"media/\", \"name\": \"clip.bin\""), std::string::npos)
+        << files.out;
+    EXPECT_NE(files.out.find("\"size\": 5000"), std::string::npos) << files.out;
+}
+
+TEST_F(LmpsTest, DownloadWritesEveryFileByteForByteAndSkipsCorrectOnes) {
+    const std::vector<TStoredFile> stored{{"", "scene.lmp", "<project/>"},
+                                          {"media/", "clip.bin", Content(300000, 'x')},
+                                          {"media/deep/", "copy.bin", Content(300000, 'x')},
+                                          {"", "other.bin", Content(70000, 'q')}};
+    const std::int64_t revision = RevisionWith(stored);
+    const std::string target = m_work + "out/";
+
+    const TRunResult first = Run({"download", std::to_string(revision), target});
+    ASSERT_EQ(first.code, 0) << first.err;
+    for (const TStoredFile& file : stored) {
+        EXPECT_EQ(ReadWholeFile(target + file.path + file.name), file.content) << file.name;
+    }
+
+    // A damaged file is fetched again, correct ones are left alone.
+    std::ofstream(target + "other.bin", std::ios::trunc) << "damaged";
+    const TRunResult second = Run({"download", std::to_string(revision), target});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(ReadWholeFile(target + "other.bin"), stored[3].content);
+    EXPECT_NE(second.out.find("fetched\t" + target + "other.bin"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("present\t" + target + "media/clip.bin"), std::string::npos)
+        << second.out;
+}
+
+TEST_F(LmpsTest, ServerPathThatLeavesTheFolderIsRefusedAndNothingIsWritten) {
+    const std::int64_t revision =
+        RevisionWith({{"", "a.txt", "first"}, {"sub/", "evil.txt", "second"}});
+    m_database->Execute("UPDATE projectrevfiles SET filepath='sub/../../' WHERE filename=$1",
+                        {"evil.txt"});
+    const std::string target = m_work + "inside/";
+
+    const TRunResult result = Run({"download", std::to_string(revision), target});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("unsafe path"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(m_work + "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(LmpsTest, WrongPasswordGivesTheRefusalCode) {
+    const TRunResult result = Run({"shows"}, "not-the-password");
+    EXPECT_EQ(result.code, 3);
+    EXPECT_NE(result.err.find("Invalid password"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace lm::test
+
+#endif  // LM_LMPS_EXE
