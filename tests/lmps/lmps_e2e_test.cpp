@@ -39,10 +39,9 @@ protected:
     }
 
     TRunResult Run(const std::vector<std::string>& arguments,
-                   const std::string& password = "secret") {
-        std::vector<std::string> argv{LM_LMPS_EXE, "--host",
-                                      "127.0.0.1:" + std::to_string(m_server->Port()), "--user",
-                                      "ann"};
+                   const std::string& password = "secret", const std::string& user = "ann") {
+        std::vector<std::string> argv{
+            LM_LMPS_EXE, "--host", "127.0.0.1:" + std::to_string(m_server->Port()), "--user", user};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::string out = m_work + "out.txt";
         const std::string err = m_work + "err.txt";
@@ -159,10 +158,27 @@ TEST_F(LmpsTest, ServerPathThatLeavesTheFolderIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(LmpsTest, WrongPasswordGivesTheRefusalCode) {
-    const TRunResult result = Run({"shows"}, "not-the-password");
-    EXPECT_EQ(result.code, 3);
-    EXPECT_NE(result.err.find("Invalid password"), std::string::npos) << result.err;
+TEST_F(LmpsTest, RefusedLoginsAndRightsGiveTheRefusalCode) {
+    const std::int64_t revision = RevisionWith({{"", "a.txt", "first"}});
+    AddUser("bob", {});  // may log in and list, but not fetch contents
+    const std::string target = m_work + "bob/";
+    struct TCase {
+        std::string user;
+        std::string password;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const TCase cases[] = {
+        {"ann", "not-the-password", {"shows"}, "Invalid password"},
+        {"nobody", "secret", {"shows"}, "does not exist"},
+        {"bob", "secret", {"download", std::to_string(revision), target}, "refused: a.txt"},
+    };
+    for (const TCase& c : cases) {
+        const TRunResult result = Run(c.arguments, c.password, c.user);
+        EXPECT_EQ(result.code, 3) << c.user << " " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.user << " " << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + "a.txt"));
 }
 
 }  // namespace
