@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/utils.h"
+
 namespace lm {
 
 TSHA256Stream::TSHA256Stream(std::unique_ptr<TStream> inner)
@@ -70,12 +72,7 @@ const std::string& TSHA256Stream::DigestText() {
         if (EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1) {
             throw std::runtime_error("SHA-256 digest cannot be finished");
         }
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        m_digest.reserve(2 * length);
-        for (unsigned int i = 0; i < length; ++i) {
-            m_digest += kHex[digest[i] >> 4];
-            m_digest += kHex[digest[i] & 0x0F];
-        }
+        m_digest = HexText(digest, length);
     }
     return m_digest;
 }

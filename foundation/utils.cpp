@@ -160,6 +160,18 @@ std::unique_ptr<std::istream> ResourceStream(std::string_view name) {
 // whose next value in 0..n-1 is the high half of the 64-bit product of the new seed and n.
 // A local generator with a fixed seed, so no shared generator state is disturbed.
 
+std::string HexText(const void* bytes, std::size_t count) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += kHex[data[i] >> 4];
+        text += kHex[data[i] & 0x0F];
+    }
+    return text;
+}
+
 std::string Scramble(std::string_view bytes) {
     constexpr std::uint32_t kSeed = 0x4C4D5053;
     std::uint32_t seed = kSeed;

@@ -3,6 +3,7 @@
 // throws: failures give empty or negative results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <istream>
@@ -76,6 +77,9 @@ struct TResourceRegistration {
 std::optional<std::string_view> ResourceData(std::string_view name);
 // A stream over that data, or nullptr.
 std::unique_ptr<std::istream> ResourceStream(std::string_view name);
+
+// The bytes as upper-case hexadecimal, two digits per byte (digests are written this way).
+std::string HexText(const void* bytes, std::size_t count);
 
 // Combines each byte by exclusive-or with a fixed pseudo-random sequence (never with 0 or
 // 255); applying it twice gives the input back. Keeps constant strings out of plain view.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "foundation/text_codecs.h"
+#include "foundation/utils.h"
 
 namespace lm {
 
@@ -18,14 +19,7 @@ std::string Md5Hex(std::string_view bytes) {
         EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
         return {};
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
+    return HexText(digest, length);
 }
 
 std::string Md5HexUtf16(std::string_view utf8Text) {
