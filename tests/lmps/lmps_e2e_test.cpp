@@ -32,7 +32,7 @@ class LmpsTest : public CatalogueTest {
 protected:
     void SetUp() override {
         CatalogueTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure() || IsSkipped()) return;
         AddUser("ann", {AddRole(kRightDeploy)});
         m_work = m_server->Folder() + "lmps/";
         std::filesystem::create_directories(m_work);

@@ -116,7 +116,7 @@ class FileCommandsTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure() || IsSkipped()) return;
         m_revisionGuid = TGUID::New().ToString();
         TResultSet& show = m_database->Open(
             "INSERT INTO shows (guid, name) VALUES ($1, $2) "
