@@ -86,9 +86,9 @@ std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXML
     return reply;
 }
 
-// Registers a file whose content the store already has: inserts the revision's file record,
-// or updates the one with the same identity. No reply; the content's refcount follows from
-// the schema.
+// Registers a file whose content the store already has: inserts the revision's file record
+// (a new one of type 1 becomes the revision's project file), or updates the one with the same
+// identity. No reply; the content's refcount follows from the schema.
 std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacket& request) {
     TXMLUnicode& document = request.Document();
     const TFileRequest file = ReadFileRequest(document);
@@ -115,9 +115,20 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
                               ", $10::bigint) WHERE id=$11::bigint",
                           values);
     } else {
-        database->Execute("INSERT INTO projectrevfiles (" + std::string(kFileRecordColumns) +
-                              ", hashid) VALUES (" + FileRecordExpressions(file) + ", $10::bigint)",
-                          values);
+        const std::int64_t fileId =
+            database
+                ->Open("INSERT INTO projectrevfiles (" + std::string(kFileRecordColumns) +
+                           ", hashid) VALUES (" + FileRecordExpressions(file) +
+                           ", $10::bigint) RETURNING id",
+                       values)
+                .AsInt64(0);
+        // A project file whose content was already stored is still the revision's project
+        // file, exactly as when it is uploaded.
+        if (file.type == 1) {
+            database->Execute(
+                "UPDATE projectrevs SET projectfileid=$2::bigint WHERE " + file.revision.Condition(1),
+                {file.revision.value, std::to_string(fileId)});
+        }
     }
     database->Commit();
     return nullptr;

@@ -330,6 +330,31 @@ TEST_F(FileCommandsTest, UploadStoresEachContentOnceWithOneRecordPerFile) {
     EXPECT_TRUE(InStep(*m_client));
 }
 
+// A revision whose project file's content is already stored gets it by "regfile": the new
+// record of type 1 becomes the revision's project file, as an uploaded one would.
+TEST_F(FileCommandsTest, RegisteredProjectFileBecomesTheRevisionsProjectFile) {
+    TMemoryStream content("a project file");
+    Upload(*m_client, {.revision = m_revisionGuid, .size = content.Size()}, content);
+    const std::string hashId = Value("SELECT id FROM filehashes");
+    for (const char* revisionField : {"projectrevguid", "projectrevid"}) {
+        const std::string name = std::string("show-") + revisionField + ".lmp";
+        auto request = NewPacket("regfile");
+        TXMLUnicode& d = request->Document();
+        d.AddValue(revisionField,
+                   revisionField == std::string("projectrevid") ? m_revisionId : m_revisionGuid);
+        d.AddValue("hashid", hashId);
+        d.AddInteger("type", 1);
+        d.AddValue("name", name);
+        d.AddValue("path", "");
+        d.AddInt64("size", content.Size());
+        ASSERT_TRUE(m_client->Send(std::move(request)));
+        ASSERT_TRUE(InStep(*m_client));
+        EXPECT_EQ(Value("SELECT projectfileid FROM projectrevs WHERE id=$1", {m_revisionId}),
+                  Value("SELECT id FROM projectrevfiles WHERE filename=$1", {name}))
+            << revisionField;
+    }
+}
+
 TEST_F(FileCommandsTest, ComparesReportKnownPartialAndMissingContents) {
     TPatternStream whole(300000, 7);
     const std::string digest = DigestOf(whole);
