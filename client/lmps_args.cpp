@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "client/rate_limit.h"
+
 namespace lm {
 
 namespace {
@@ -15,10 +17,8 @@ struct TCommandRule {
 
 constexpr std::size_t kAny = static_cast<std::size_t>(-1);
 constexpr TCommandRule kCommands[] = {
-    {"shows", 0, kAny},
-    {"revisions", 1, 1},
-    {"files", 1, 1},
-    {"download", 2, 2},
+    {"shows", 0, kAny}, {"revisions", 1, 1}, {"files", 1, 1},
+    {"download", 2, 2}, {"upload", 3, 3},    {"thumbnail", 2, 2},
 };
 
 const TCommandRule* FindCommand(std::string_view name) {
@@ -60,11 +60,43 @@ bool ParseHost(std::string_view text, TLmpsArgs& args) {
     return true;
 }
 
+bool ParseSmallInt(const std::string& text, int low, int high, int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// Which command each option belongs to; options not listed belong to every command.
+struct TOptionOwner {
+    const char* option;
+    const char* commands[2];
+};
+constexpr TOptionOwner kOptionOwners[] = {
+    {"--category", {"revisions", "upload"}},
+    {"--style", {"revisions", "upload"}},
+    {"--project-file", {"upload", nullptr}},
+    {"--index", {"thumbnail", nullptr}},
+};
+
+std::string CheckOptionOwners(const std::vector<std::string>& given, const std::string& command) {
+    for (const std::string& option : given) {
+        for (const TOptionOwner& owner : kOptionOwners) {
+            if (option != owner.option) continue;
+            bool belongs = false;
+            for (const char* name : owner.commands) belongs |= name != nullptr && command == name;
+            if (!belongs) {
+                return option + " belongs to " + owner.commands[0] +
+                       (owner.commands[1] ? std::string(" and ") + owner.commands[1] : "");
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
     TLmpsArgs args;
-    bool revisionOptions = false;
+    std::vector<std::string> commandOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -75,12 +107,17 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
             args.json = true;
             continue;
         }
+        if (argument == "--quiet" || argument == "-q") {
+            args.quiet = true;
+            continue;
+        }
         if (argument.rfind("--password", 0) == 0) {
             return {std::nullopt,
                     "the password is never an argument: set LMPS_PASSWORD or answer the prompt"};
         }
         if (argument == "--host" || argument == "--user" || argument == "--category" ||
-            argument == "--style") {
+            argument == "--style" || argument == "--project-file" || argument == "--index" ||
+            argument == "--jobs" || argument == "--limit-rate") {
             if (i + 1 >= arguments.size()) return {std::nullopt, argument + " needs a value"};
             const std::string& value = arguments[++i];
             if (argument == "--host") {
@@ -88,9 +125,26 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
             } else if (argument == "--user") {
                 if (value.empty()) return {std::nullopt, "--user needs a value"};
                 args.user = value;
+            } else if (argument == "--jobs") {
+                if (!ParseSmallInt(value, 1, kLmpsMaxJobs, args.jobs)) {
+                    return {std::nullopt,
+                            "--jobs must be 1 to " + std::to_string(kLmpsMaxJobs) + ": " + value};
+                }
+            } else if (argument == "--limit-rate") {
+                const auto rate = ParseRate(value);
+                if (!rate) return {std::nullopt, "bad --limit-rate: " + value};
+                args.limitRate = *rate;
+            } else if (argument == "--index") {
+                if (!ParseSmallInt(value, 0, 1 << 30, args.index)) {
+                    return {std::nullopt, "--index must be a number from 0: " + value};
+                }
+                commandOptions.push_back(argument);
             } else {
-                (argument == "--category" ? args.category : args.style) = value;
-                revisionOptions = true;
+                if (value.empty()) return {std::nullopt, argument + " needs a value"};
+                (argument == "--category" ? args.category
+                 : argument == "--style"  ? args.style
+                                          : args.projectFile) = value;
+                commandOptions.push_back(argument);
             }
             continue;
         }
@@ -109,26 +163,40 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
     if (args.operands.size() < rule->minOperands || args.operands.size() > rule->maxOperands) {
         return {std::nullopt, "wrong number of arguments for " + args.command};
     }
-    if (revisionOptions && args.command != "revisions") {
-        return {std::nullopt, "--category and --style belong to revisions"};
+    if (std::string misplaced = CheckOptionOwners(commandOptions, args.command);
+        !misplaced.empty()) {
+        return {std::nullopt, misplaced};
     }
     return {args, {}};
 }
 
 std::string LmpsUsage() {
-    return "Usage: lmps [--host H[:P]] [--user U] [--json] <command> ...\n"
+    return "Usage: lmps [--host H[:P]] [--user U] [--json] [--quiet] [--jobs N] [--limit-rate R]\n"
+           "            <command> ...\n"
            "\n"
            "Commands:\n"
            "  shows [WORDS...]                             shows matching any of the words\n"
            "  revisions SHOW [--category C] [--style S]    completed revisions of a show\n"
            "                                               (SHOW: id, {GUID} or name; C, S: ids)\n"
-           "  files REVISION                               the files of a revision (id)\n"
-           "  download REVISION FOLDER                     every file of the revision into FOLDER\n"
+           "  files REVISION                               the files of a revision\n"
+           "  download REVISION FOLDER                     every file of the revision into "
+           "FOLDER,\n"
+           "                                               each checked against its SHA-256\n"
+           "  upload SHOW PROJECT FOLDER [--category C] [--style S] [--project-file NAME]\n"
+           "                                               FOLDER as a new revision of PROJECT;\n"
+           "                                               NAME (path in FOLDER) is the project "
+           "file\n"
+           "  thumbnail REVISION [--index N] OUT.jpg       the thumbnail of scene N (default 0)\n"
+           "\n"
+           "REVISION is a revision id or its {GUID}.\n"
            "\n"
            "Options:\n"
            "  --host H[:P]   server (default 127.0.0.1:8181)\n"
            "  --user U       login (default Admin)\n"
            "  --json         machine-readable output\n"
+           "  --quiet        no progress, only errors\n"
+           "  --jobs N       connections for transfers (1-32, default 4)\n"
+           "  --limit-rate R at most R bytes per second (suffix K, M, G) for transfers\n"
            "  --help         this text\n"
            "\n"
            "The password comes from the LMPS_PASSWORD environment variable, else from a prompt.\n"

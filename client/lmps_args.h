@@ -1,6 +1,7 @@
-// The command line of lmps: `lmps [--host H[:P]] [--user U] [--json] <command> <operands...>`.
-// Options may stand anywhere; `--category` and `--style` belong to "revisions". The password is
-// never an argument: it comes from LMPS_PASSWORD or a prompt.
+// The command line of lmps: `lmps [--host H[:P]] [--user U] [--json] [--quiet] [--jobs N]
+// <command> <operands...>`. Options may stand anywhere; `--category` and `--style` belong to
+// "revisions" and "upload", `--project-file` to "upload", `--index` to "thumbnail". The password
+// is never an argument: it comes from LMPS_PASSWORD or a prompt.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +15,24 @@ namespace lm {
 enum class TExitCode : int { kSuccess = 0, kFailure = 1, kUsage = 2, kRefused = 3 };
 
 inline constexpr std::uint16_t kLmpsDefaultPort = 8181;
+inline constexpr int kLmpsDefaultJobs = 4;
+inline constexpr int kLmpsMaxJobs = 32;
 
 struct TLmpsArgs {
     std::string host = "127.0.0.1";
     std::uint16_t port = kLmpsDefaultPort;
     std::string user = "Admin";
     bool json = false;
+    bool quiet = false;
     bool help = false;
+    int jobs = kLmpsDefaultJobs;  // connections for transfers
+    std::int64_t limitRate = 0;   // bytes per second of a transfer; 0: no limit
     std::string command;
     std::vector<std::string> operands;
-    std::string category;  // "revisions" only; empty when not given
+    std::string category;  // "revisions" and "upload"; empty when not given
     std::string style;
+    std::string projectFile;  // "upload": the project file's path inside the folder
+    int index = 0;            // "thumbnail": the scene
 };
 
 struct TArgsResult {

@@ -1,11 +1,19 @@
 #include "client/lmps_commands.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "client/catalogue_lookup.h"
 #include "client/record_output.h"
 #include "client/revision_download.h"
+#include "client/revision_upload.h"
+#include "client/session_pool.h"
 
 namespace lm {
 
@@ -14,16 +22,14 @@ namespace {
 struct TCommandContext {
     TLmpsSession& session;
     const TLmpsArgs& args;
+    const TLoginDetails& login;
     std::ostream& out;
     std::ostream& err;
-};
 
-std::optional<std::int64_t> ParseId(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-    return value;
-}
+    TTransferProgress::TMode ProgressMode() const {
+        return TTransferProgress::ModeFor(STDOUT_FILENO, args.quiet, args.json);
+    }
+};
 
 TExitCode Fail(TCommandContext& context, const TOutcome& outcome) {
     context.err << "lmps: " << outcome.message << '\n';
@@ -135,15 +141,22 @@ TExitCode Revisions(TCommandContext& context) {
     return TExitCode::kSuccess;
 }
 
-std::optional<std::int64_t> RevisionOperand(TCommandContext& context) {
-    const auto id = ParseId(context.args.operands[0]);
-    if (!id) context.err << "lmps: REVISION must be a revision id\n";
-    return id;
+// The revision id of the command's first operand (an id or a {GUID}); nothing after reporting.
+std::optional<std::int64_t> RevisionOperand(TCommandContext& context, TExitCode& code) {
+    TRevisionRef revision;
+    const TOutcome outcome =
+        FindRevision(context.session, context.args.operands[0], false, revision);
+    if (!outcome.ok()) {
+        code = Fail(context, outcome);
+        return std::nullopt;
+    }
+    return revision.id;
 }
 
 TExitCode Files(TCommandContext& context) {
-    const auto revision = RevisionOperand(context);
-    if (!revision) return TExitCode::kUsage;
+    TExitCode code = TExitCode::kSuccess;
+    const auto revision = RevisionOperand(context, code);
+    if (!revision) return code;
     const TRevisionFiles listed = FetchRevisionFiles(context.session, *revision);
     if (!listed.outcome.ok()) return Fail(context, listed.outcome);
     std::vector<TRecord> records;
@@ -159,14 +172,125 @@ TExitCode Files(TCommandContext& context) {
     return TExitCode::kSuccess;
 }
 
+std::string RateText(std::int64_t bytes, double seconds) {
+    return ByteCountText(seconds > 0 ? double(bytes) / seconds : 0) + "/s";
+}
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
 TExitCode Download(TCommandContext& context) {
-    const auto revision = RevisionOperand(context);
-    if (!revision) return TExitCode::kUsage;
+    TExitCode code = TExitCode::kSuccess;
+    const auto revision = RevisionOperand(context, code);
+    if (!revision) return code;
     const TRevisionFiles listed = FetchRevisionFiles(context.session, *revision);
     if (!listed.outcome.ok()) return Fail(context, listed.outcome);
-    const TOutcome outcome =
-        DownloadFiles(context.session, listed.files, context.args.operands[1], context.out);
-    if (!outcome.ok()) return Fail(context, outcome);
+    TSessionPool pool(context.session, context.login);
+    TRateLimit limit(context.args.limitRate);
+    const TDownloadResult result =
+        DownloadFiles(pool, context.args.jobs, listed.files, context.args.operands[1],
+                      context.ProgressMode(), context.out, limit.Active() ? &limit : nullptr);
+    if (!result.outcome.ok()) return Fail(context, result.outcome);
+    if (context.args.json) {
+        WriteRecords(context.out,
+                     {{{"revision", std::to_string(*revision), true},
+                       {"files", std::to_string(listed.files.size()), true},
+                       {"fetched", std::to_string(result.fetched), true},
+                       {"present", std::to_string(result.present), true},
+                       {"bytes", std::to_string(result.totalBytes), true},
+                       {"fetchedbytes", std::to_string(result.movedBytes), true},
+                       {"seconds", SecondsText(result.seconds), true}}},
+                     true);
+    } else if (!context.args.quiet) {
+        context.out << "revision " << *revision << ": " << listed.files.size() << " files, "
+                    << result.fetched << " fetched, " << result.present << " present, "
+                    << ByteCountText(double(result.movedBytes)) << " in "
+                    << SecondsText(result.seconds) << " s ("
+                    << RateText(result.movedBytes, result.seconds) << ")\n";
+    }
+    return TExitCode::kSuccess;
+}
+
+TExitCode Upload(TCommandContext& context) {
+    const TLmpsArgs& args = context.args;
+    for (const std::string* id : {&args.category, &args.style}) {
+        if (!id->empty() && !ParseId(*id) && *id != "0") {
+            context.err << "lmps: --category and --style take ids: " << *id << '\n';
+            return TExitCode::kUsage;
+        }
+    }
+    TRateLimit limit(args.limitRate);
+    TUploadRequest request{
+        args.operands[0], args.operands[1], args.operands[2], args.category,
+        args.style,       args.projectFile, args.user,        limit.Active() ? &limit : nullptr};
+    TSessionPool pool(context.session, context.login);
+    const TUploadResult result =
+        UploadRevision(pool, request, args.jobs, context.ProgressMode(), context.out);
+    if (!result.outcome.ok()) return Fail(context, result.outcome);
+    if (args.json) {
+        WriteRecords(context.out,
+                     {{{"revision", std::to_string(result.revisionId), true},
+                       {"guid", result.revisionGuid},
+                       {"number", std::to_string(result.revisionNumber), true},
+                       {"files", std::to_string(result.files), true},
+                       {"bytes", std::to_string(result.totalBytes), true},
+                       {"sent", std::to_string(result.sent), true},
+                       {"resumed", std::to_string(result.resumed), true},
+                       {"registered", std::to_string(result.registered), true},
+                       {"sentbytes", std::to_string(result.sentBytes), true},
+                       {"seconds", SecondsText(result.seconds), true}}},
+                     true);
+    } else if (!args.quiet) {
+        context.out << "revision " << result.revisionId << " (" << args.operands[1] << " #"
+                    << result.revisionNumber << ", " << result.revisionGuid << "): " << result.files
+                    << " files, " << result.sent << " sent (" << result.resumed << " resumed), "
+                    << result.registered << " registered, "
+                    << ByteCountText(double(result.sentBytes)) << " sent in "
+                    << SecondsText(result.seconds) << " s ("
+                    << RateText(result.sentBytes, result.seconds) << ")\n";
+    }
+    return TExitCode::kSuccess;
+}
+
+TExitCode Thumbnail(TCommandContext& context) {
+    TRevisionRef revision;
+    const TOutcome found = FindRevision(context.session, context.args.operands[0], true, revision);
+    if (!found.ok()) return Fail(context, found);
+    auto request = NewPacket("getthumbnail");
+    request->Document().AddAttribute("guid", revision.guid);
+    request->Document().AddAttribute("revision", std::to_string(revision.number));
+    request->Document().AddAttribute("index", std::to_string(context.args.index));
+    auto reply = context.session.Request(std::move(request));
+    if (!reply) return Fail(context, {TExitCode::kFailure, "no answer from the server"});
+    if (IsRefusal(*reply)) {
+        return Fail(context, {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")});
+    }
+    const TMemoryStream* image = reply->Attachment(0);
+    if (image == nullptr || image->Size() == 0) {
+        return Fail(context, {TExitCode::kFailure, "no thumbnail for scene " +
+                                                       std::to_string(context.args.index) +
+                                                       " of revision " + context.args.operands[0]});
+    }
+    const std::filesystem::path target = context.args.operands[1];
+    const std::filesystem::path part = target.string() + ".lmps-part";
+    {
+        std::ofstream file(part, std::ios::binary | std::ios::trunc);
+        file.write(image->View().data(), static_cast<std::streamsize>(image->View().size()));
+        if (!file.flush()) {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+            return Fail(context, {TExitCode::kFailure, "cannot write " + part.string()});
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, target, ec);
+    if (ec) return Fail(context, {TExitCode::kFailure, "cannot write " + target.string()});
+    if (!context.args.quiet && !context.args.json) {
+        context.out << "thumbnail\t" << target.string() << '\t' << image->View().size() << '\n';
+    }
     return TExitCode::kSuccess;
 }
 
@@ -176,17 +300,15 @@ struct TCommandRow {
 };
 
 constexpr TCommandRow kCommandTable[] = {
-    {"shows", &Shows},
-    {"revisions", &Revisions},
-    {"files", &Files},
-    {"download", &Download},
+    {"shows", &Shows},       {"revisions", &Revisions}, {"files", &Files},
+    {"download", &Download}, {"upload", &Upload},       {"thumbnail", &Thumbnail},
 };
 
 }  // namespace
 
-TExitCode RunLmpsCommand(TLmpsSession& session, const TLmpsArgs& args, std::ostream& out,
-                         std::ostream& err) {
-    TCommandContext context{session, args, out, err};
+TExitCode RunLmpsCommand(TLmpsSession& session, const TLmpsArgs& args, const TLoginDetails& login,
+                         std::ostream& out, std::ostream& err) {
+    TCommandContext context{session, args, login, out, err};
     for (const TCommandRow& row : kCommandTable) {
         if (args.command == row.name) return row.run(context);
     }

@@ -7,10 +7,12 @@
 
 #include "client/lmps_args.h"
 #include "client/lmps_session.h"
+#include "client/session_pool.h"
 
 namespace lm {
 
-TExitCode RunLmpsCommand(TLmpsSession& session, const TLmpsArgs& args, std::ostream& out,
-                         std::ostream& err);
+// login: for the further connections of transfers (--jobs).
+TExitCode RunLmpsCommand(TLmpsSession& session, const TLmpsArgs& args, const TLoginDetails& login,
+                         std::ostream& out, std::ostream& err);
 
 }  // namespace lm

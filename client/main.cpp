@@ -71,5 +71,6 @@ int main(int argc, char** argv) {
         std::cerr << "lmps: " << outcome.message << '\n';
         return Code(outcome.code);
     }
-    return Code(lm::RunLmpsCommand(session, args, std::cout, std::cerr));
+    const lm::TLoginDetails login{args.host, args.port, args.user, password};
+    return Code(lm::RunLmpsCommand(session, args, login, std::cout, std::cerr));
 }

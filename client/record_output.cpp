@@ -41,13 +41,21 @@ std::string JsonString(std::string_view text) {
 namespace {
 
 // Only a plain decimal integer is written bare: anything else from the server stays a string.
-bool IsInteger(std::string_view text) {
+// An integer or a decimal fraction such as "-12" or "0.25": valid JSON as it stands.
+bool IsPlainNumber(std::string_view text) {
     if (!text.empty() && text.front() == '-') text.remove_prefix(1);
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        if (part.empty()) return false;
+        for (const char c : part) {
+            if (c < '0' || c > '9') return false;
+        }
+        return true;
+    };
+    return digits(whole) && digits(fraction);
 }
 
 }  // namespace
@@ -70,7 +78,7 @@ void WriteRecords(std::ostream& out, const std::vector<TRecord>& records, bool j
             const TField& field = records[r][i];
             if (i > 0) out << ", ";
             out << JsonString(field.name) << ": ";
-            const bool bare = field.numeric && IsInteger(field.value);
+            const bool bare = field.numeric && IsPlainNumber(field.value);
             out << (bare ? field.value : JsonString(field.value));
         }
         out << '}';

@@ -1,13 +1,18 @@
 #include "client/revision_download.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "client/local_tree.h"
 #include "client/record_output.h"
 #include "client/safe_path.h"
 #include "filestore/sha256_stream.h"
@@ -45,9 +50,19 @@ bool AlreadyPresent(const std::filesystem::path& target, const TRevisionFile& fi
     return SameDigest(FileSha256(target), file.hash);
 }
 
+void SetModificationTime(const std::filesystem::path& target, std::int64_t fileTime) {
+    if (fileTime <= 0) return;
+    const std::int64_t nanoseconds = FileTimeToUnixNanoseconds(fileTime);
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(nanoseconds / 1000000000),
+                                static_cast<long>(nanoseconds % 1000000000)}};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+}
+
 // Fetches one content into target through a temporary file beside it.
 TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
-                   const std::filesystem::path& target) {
+                   const std::filesystem::path& target, TTransferProgress& progress,
+                   TRateLimit* limit) {
     const std::string shown = file.path + file.name;
     auto reply = session.Request(NewPacket("txfile", std::to_string(file.hashId)), kReplyWaitMs);
     if (!reply) return {TExitCode::kFailure, "no answer for " + shown};
@@ -68,6 +83,7 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
         TFileStream stream(part.string(), TFileStream::TMode::kCreate);
         if (!stream.IsOpen()) return {TExitCode::kFailure, "cannot write " + part.string()};
         TSHA256Stream hashing(stream);
+        const int slot = progress.Begin(target.string(), streamSize);
         // The stream is read to its end even after a failure, so the connection stays in step.
         std::vector<char> buffer(kBlockSize);
         std::int64_t received = 0;
@@ -75,9 +91,11 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
         while (received < streamSize) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::int64_t>(kBlockSize, streamSize - received));
+            if (limit != nullptr) limit->Take(static_cast<std::int64_t>(want));
             const std::int64_t got = session.Connection().ReadStreamData(buffer.data(), want);
             if (got <= 0) break;
             received += got;
+            progress.Advance(slot, got);
             if (!writeFailed && hashing.Write(buffer.data(), static_cast<std::size_t>(got)) !=
                                     static_cast<std::size_t>(got)) {
                 writeFailed = true;
@@ -92,12 +110,14 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
         } else if (!SameDigest(hashing.DigestText(), file.hash)) {
             outcome = {TExitCode::kFailure, "SHA-256 mismatch for " + shown};
         }
+        if (outcome.ok()) progress.End(slot, "fetched");
     }
     reply.reset();  // lets the connection read on
     if (!outcome.ok()) {
         std::filesystem::remove(part, ec);
         return outcome;
     }
+    SetModificationTime(part, file.modified);
     std::filesystem::rename(part, target, ec);
     if (ec) return {TExitCode::kFailure, "cannot rename into " + target.string()};
     return {};
@@ -139,40 +159,71 @@ TRevisionFiles FetchRevisionFiles(TLmpsSession& session, std::int64_t revisionId
         file.path = ChildValue(*e, "path");
         file.size = ToInt64(ChildValue(*e, "size"));
         file.hash = ChildValue(*e, "hash");
+        file.modified = std::max<std::int64_t>(0, ToInt64(ChildValue(*e, "modifieddate")));
         result.files.push_back(std::move(file));
     }
     return result;
 }
 
-TOutcome DownloadFiles(TLmpsSession& session, const std::vector<TRevisionFile>& files,
-                       const std::filesystem::path& folder, std::ostream& out) {
+TDownloadResult DownloadFiles(TSessionPool& pool, int jobs, const std::vector<TRevisionFile>& files,
+                              const std::filesystem::path& folder, TTransferProgress::TMode mode,
+                              std::ostream& out, TRateLimit* limit) {
+    TDownloadResult result;
     std::vector<std::filesystem::path> targets;
     for (const TRevisionFile& file : files) {
         const auto relative = SafeRelativePath(file.path, file.name);
         if (!relative) {
-            return {TExitCode::kFailure,
-                    "refused unsafe path from the server: " + JsonString(file.path + file.name)};
+            result.outcome = {TExitCode::kFailure, "refused unsafe path from the server: " +
+                                                       JsonString(file.path + file.name)};
+            return result;
         }
         if (file.hashId <= 0 || file.size < 0) {
-            return {TExitCode::kFailure, "bad file record for " + *relative};
+            result.outcome = {TExitCode::kFailure, "bad file record for " + *relative};
+            return result;
         }
         targets.push_back(folder / *relative);
+        result.totalBytes += file.size;
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec)) {
-        return {TExitCode::kFailure, "cannot create " + folder.string()};
+        result.outcome = {TExitCode::kFailure, "cannot create " + folder.string()};
+        return result;
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (AlreadyPresent(targets[i], files[i])) {
-            out << "present\t" << targets[i].string() << '\n';
-            continue;
+    // Connections that cannot be opened only make the download slower.
+    if (files.size() > 1) (void)pool.Grow(std::min<int>(jobs, static_cast<int>(files.size())));
+
+    TTransferProgress progress(mode, out, result.totalBytes,
+                               static_cast<std::int64_t>(files.size()));
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    TOutcome failure;  // the first one, guarded by lock
+    pool.RunOnEach([&](TLmpsSession& session, int) {
+        for (std::size_t i; (i = next++) < files.size();) {
+            {
+                std::lock_guard guard(lock);
+                if (!failure.ok()) return;
+            }
+            if (AlreadyPresent(targets[i], files[i])) {
+                progress.Skip(targets[i].string(), files[i].size, "present");
+                std::lock_guard guard(lock);
+                ++result.present;
+                continue;
+            }
+            const TOutcome outcome = FetchFile(session, files[i], targets[i], progress, limit);
+            std::lock_guard guard(lock);
+            if (!outcome.ok()) {
+                if (failure.ok()) failure = outcome;
+                return;
+            }
+            ++result.fetched;
         }
-        const TOutcome outcome = FetchFile(session, files[i], targets[i]);
-        if (!outcome.ok()) return outcome;
-        out << "fetched\t" << targets[i].string() << '\n';
-    }
-    return {};
+    });
+    progress.Finish();
+    result.outcome = failure;
+    result.movedBytes = progress.BytesMoved();
+    result.seconds = progress.Seconds();
+    return result;
 }
 
 }  // namespace lm

@@ -70,6 +70,18 @@ TEST(LmpsArgs, TableOfCommandLines) {
         {{"--password", "x", "shows"}, false, ""},
         {{"--password=x", "shows"}, false, ""},
         {{"--verbose", "shows"}, false, ""},
+        {{"upload", "News", "Main"}, false, ""},
+        {{"thumbnail", "5"}, false, ""},
+        {{"upload", "News", "Main", "dir", "--index", "1"}, false, ""},
+        {{"thumbnail", "5", "t.jpg", "--project-file", "a"}, false, ""},
+        {{"files", "5", "--style", "1"}, false, ""},
+        {{"--jobs", "0", "shows"}, false, ""},
+        {{"--jobs", "33", "shows"}, false, ""},
+        {{"--jobs", "two", "shows"}, false, ""},
+        {{"--limit-rate", "0", "shows"}, false, ""},
+        {{"--limit-rate", "5X", "shows"}, false, ""},
+        {{"thumbnail", "5", "t.jpg", "--index", "-1"}, false, ""},
+        {{"upload", "News", "Main", "dir", "--project-file", ""}, false, ""},
     };
     for (const TArgsCase& c : cases) {
         const TArgsResult result = ParseLmpsArgs(c.argv);
@@ -87,12 +99,32 @@ TEST(LmpsArgs, TableOfCommandLines) {
     }
 }
 
+TEST(LmpsArgs, TransferOptionsReachTheirCommands) {
+    const TArgsResult upload =
+        ParseLmpsArgs({"--jobs", "8", "upload", "News", "Main", "dir", "--category", "2", "--style",
+                       "3", "--project-file", "show.lmp", "--limit-rate", "20M", "-q"});
+    ASSERT_TRUE(upload.args) << upload.error;
+    EXPECT_EQ(upload.args->jobs, 8);
+    EXPECT_EQ(upload.args->category, "2");
+    EXPECT_EQ(upload.args->style, "3");
+    EXPECT_EQ(upload.args->projectFile, "show.lmp");
+    EXPECT_EQ(upload.args->limitRate, 20 * 1024 * 1024);
+    EXPECT_TRUE(upload.args->quiet);
+
+    const TArgsResult thumbnail = ParseLmpsArgs({"thumbnail", "{A}", "t.jpg", "--index", "4"});
+    ASSERT_TRUE(thumbnail.args) << thumbnail.error;
+    EXPECT_EQ(thumbnail.args->index, 4);
+    EXPECT_EQ(thumbnail.args->jobs, kLmpsDefaultJobs);
+    EXPECT_EQ(thumbnail.args->limitRate, 0);
+}
+
 TEST(LmpsArgs, HelpWinsAndListsTheExitCodes) {
     const TArgsResult result = ParseLmpsArgs({"fly", "--help"});
     ASSERT_TRUE(result.args);
     EXPECT_TRUE(result.args->help);
     const std::string usage = LmpsUsage();
-    for (const char* text : {"shows", "revisions", "files", "download", "LMPS_PASSWORD",
+    for (const char* text : {"shows", "revisions", "files", "download", "upload", "thumbnail",
+                             "--jobs", "--limit-rate", "--quiet", "LMPS_PASSWORD",
                              "0  success", "1  failure", "2  usage", "3  refused"}) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }

@@ -1,0 +1,42 @@
+// The files of a folder as lmps uploads them: every regular file below the folder, with its
+// path relative to it in the server's form (folder segments joined by '/', ending with '/', empty
+// at the top), its size, modification time and short hash (doc/lmps.md).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lm {
+
+struct TLocalFile {
+    std::filesystem::path full;  // where it is on this machine
+    std::string path;            // "" or "a/b/"
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t fileTime = 0;  // modification time as a 64-bit file time
+    std::string smallHash;      // filled by ShortHash
+};
+
+struct TLocalTree {
+    std::vector<TLocalFile> files;  // sorted by path, then name
+    std::string error;              // set when the folder cannot be read or holds unsafe names
+};
+
+// Every regular file below root, symbolic links not followed (they are skipped, with their paths
+// in skipped). Fails on a name the server would hand back unsafe (a backslash or a control
+// character), so no revision is made that cannot be downloaded again.
+TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string>& skipped);
+
+// Nanoseconds since 1970 as a 64-bit file time: 100-nanosecond steps since 1601-01-01 UTC, the unit
+// of the file records' dates.
+std::int64_t UnixNanosecondsToFileTime(std::int64_t nanoseconds);
+std::int64_t FileTimeToUnixNanoseconds(std::int64_t fileTime);
+
+// The short hash of a file: the first 16 hexadecimal digits (upper case) of the SHA-256 of its
+// first 64 KiB (of the whole file when shorter). Empty when the file cannot be read.
+inline constexpr std::size_t kShortHashBytes = 64 * 1024;
+std::string ShortHash(const std::filesystem::path& file);
+
+}  // namespace lm

@@ -1,0 +1,555 @@
+#include "client/revision_upload.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/catalogue_lookup.h"
+#include "client/local_tree.h"
+#include "client/revision_download.h"
+#include "filestore/sha256_stream.h"
+#include "foundation/guid.h"
+#include "foundation/streams.h"
+
+namespace lm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCompareBatch = 1000;
+constexpr std::int32_t kProjectFileType = 1;
+constexpr std::int32_t kOtherFileType = 0;
+// The archive attribute, as a workstation sends for an ordinary file.
+constexpr std::int32_t kFileAttributes = 0x20;
+// A request sent behind uploads on the same connection is answered only after them.
+constexpr std::int64_t kBehindUploadsWaitMs = 600000;
+constexpr int kRepairRounds = 2;
+
+struct TPlanFile {
+    TLocalFile local;
+    std::string guid;  // the file record's GUID, also the compare key
+    std::int32_t type = kOtherFileType;
+    std::string digest;            // SHA-256 once known
+    std::int64_t knownHashId = 0;  // a content the server holds (confirmed by SHA-256)
+    std::int64_t resumePos = -1;   // a partial upload the server holds
+    bool matched = false;          // "smallcomparefiles" reported a completed content
+
+    std::string Shown() const { return local.path + local.name; }
+};
+
+// Files of one short hash and size that need their content sent: sent one after the other,
+// so that equal contents travel once and no two uploads share a temporary file.
+using TUploadGroup = std::vector<std::size_t>;
+
+std::string ChildText(const TXMLElement& element, std::string_view name) {
+    const TXMLElement* child = element.FindChild(name);
+    return child == nullptr ? std::string() : std::string(child->Text().Text());
+}
+
+class TRevisionUploader final {
+public:
+    TRevisionUploader(TSessionPool& pool, const TUploadRequest& request,
+                      TTransferProgress::TMode mode, std::ostream& out)
+        : m_pool(pool), m_request(request), m_mode(mode), m_out(out) {}
+
+    TUploadResult Run() {
+        if (!Plan() || !CreateRevision() || !Compare() || !ConfirmKnown()) return m_result;
+        // Connections that cannot be opened only make the transfer slower.
+        (void)m_pool.Grow(m_poolSize);
+        {
+            TTransferProgress progress(m_mode, m_out, m_result.totalBytes, m_result.files);
+            m_progress = &progress;
+            Transfer(InitialWork());
+            for (int round = 0; round < kRepairRounds && m_result.outcome.ok(); ++round) {
+                const std::vector<std::size_t> wrong = Verify();
+                if (!m_result.outcome.ok() || wrong.empty()) break;
+                Repair(wrong);
+            }
+            progress.Finish();
+            m_progress = nullptr;
+            m_result.sentBytes = progress.BytesMoved();
+            m_result.seconds = progress.Seconds();
+        }
+        if (!m_result.outcome.ok()) return m_result;
+        const std::vector<std::size_t> wrong = Verify();
+        if (!m_result.outcome.ok()) return m_result;
+        if (!wrong.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < wrong.size() && i < 5; ++i) {
+                names += (i ? ", " : "") + m_files[wrong[i]].Shown();
+            }
+            return Fail(TExitCode::kFailure, std::to_string(wrong.size()) +
+                                                 " file(s) did not reach the server intact (" +
+                                                 names + "); the revision is left unfinished");
+        }
+        Finalize();
+        return m_result;
+    }
+
+    void SetPoolSize(int size) { m_poolSize = size; }
+
+private:
+    TUploadResult& Fail(TExitCode code, std::string message) {
+        if (m_result.outcome.ok()) m_result.outcome = {code, std::move(message)};
+        return m_result;
+    }
+
+    // The folder's files with their short hashes, the project file marked.
+    bool Plan() {
+        std::vector<std::string> skipped;
+        TLocalTree tree = ScanFolder(m_request.folder, skipped);
+        if (!tree.error.empty()) return Fail(TExitCode::kFailure, tree.error), false;
+        if (tree.files.empty()) {
+            return Fail(TExitCode::kFailure, "no files in " + m_request.folder.string()), false;
+        }
+        bool projectFileFound = m_request.projectFile.empty();
+        const std::string projectFile =
+            fs::path(m_request.projectFile).lexically_normal().generic_string();
+        for (TLocalFile& local : tree.files) {
+            TPlanFile file;
+            file.local = std::move(local);
+            file.local.smallHash = ShortHash(file.local.full);
+            if (file.local.smallHash.empty()) {
+                return Fail(TExitCode::kFailure, "cannot read " + file.local.full.string()), false;
+            }
+            file.guid = TGUID::New().ToString();
+            if (!projectFileFound && file.Shown() == projectFile) {
+                file.type = kProjectFileType;
+                projectFileFound = true;
+            }
+            m_result.totalBytes += file.local.size;
+            m_files.push_back(std::move(file));
+        }
+        if (!projectFileFound) {
+            return Fail(TExitCode::kUsage,
+                        "the project file is not in the folder: " + m_request.projectFile),
+                   false;
+        }
+        m_result.files = static_cast<std::int64_t>(m_files.size());
+        return true;
+    }
+
+    bool CreateRevision() {
+        TLmpsSession& session = m_pool.Session(0);
+        TShowRef show;
+        TOutcome outcome = FindShow(session, m_request.show, show);
+        if (!outcome.ok()) return Fail(outcome.code, outcome.message), false;
+        m_showGuid = show.guid;
+        std::string projectGuid;
+        outcome = FindProjectGuid(session, show, m_request.project, projectGuid);
+        if (!outcome.ok()) return Fail(outcome.code, outcome.message), false;
+        if (projectGuid.empty()) projectGuid = TGUID::New().ToString();
+
+        auto request = NewPacket("createprojectrev");
+        TXMLUnicode& d = request->Document();
+        d.AddAttribute("showguid", show.guid);
+        d.AddAttribute("projectguid", projectGuid);
+        d.AddAttribute("categoryid", m_request.categoryId.empty() ? "0" : m_request.categoryId);
+        d.AddAttribute("styleid", m_request.styleId.empty() ? "0" : m_request.styleId);
+        d.AddValue("projectname", m_request.project);
+        d.AddElement("revision");
+        d.AddValue("author", m_request.author);
+        d.AddValue("filename", m_request.projectFile.empty()
+                                   ? m_request.project
+                                   : fs::path(m_request.projectFile).filename().string());
+        d.AddInt64("totalsize", m_result.totalBytes);
+        d.AddInteger("totalfiles", static_cast<std::int32_t>(m_files.size()));
+        d.SelectParent();
+        auto reply = session.Request(std::move(request));
+        if (!reply) return Fail(TExitCode::kFailure, "no answer to creating the revision"), false;
+        if (IsRefusal(*reply)) {
+            return Fail(TExitCode::kRefused,
+                        "refused: cannot create a revision: " + RootChild(*reply, "message")),
+                   false;
+        }
+        m_result.revisionId = ParseId(RootChild(*reply, "projectrevid")).value_or(0);
+        m_result.revisionGuid = RootChild(*reply, "revguid");
+        if (m_result.revisionId == 0) {
+            return Fail(TExitCode::kFailure,
+                        "the server created no revision for show " + m_request.show),
+                   false;
+        }
+        // The revision's number, for the report.
+        auto newest = NewPacket("getprojectrev");
+        newest->Document().AddAttribute("showguid", show.guid);
+        newest->Document().AddAttribute("projectguid", projectGuid);
+        if (auto answer = session.Request(std::move(newest)); answer && !IsRefusal(*answer)) {
+            const TXMLElement* root = answer->Document().Root();
+            const TXMLElement* revision = root ? root->FindChild("revision") : nullptr;
+            if (revision && ChildText(*revision, "id") == std::to_string(m_result.revisionId)) {
+                m_result.revisionNumber = static_cast<std::int32_t>(
+                    ParseId(ChildText(*revision, "revision")).value_or(0));
+            }
+        }
+        return true;
+    }
+
+    // The answer to a comparison request; null (after noting the failure) on none or a refusal.
+    std::unique_ptr<TXMLPacket> CompareRequest(std::unique_ptr<TXMLPacket> request) {
+        auto reply = m_pool.Session(0).Request(std::move(request));
+        if (!reply) {
+            Fail(TExitCode::kFailure, "no answer to the file comparison");
+        } else if (IsRefusal(*reply)) {
+            Fail(TExitCode::kRefused, "refused: " + RootChild(*reply, "message"));
+            reply.reset();
+        }
+        return reply;
+    }
+
+    // "smallcomparefiles" in batches: completed contents become candidates for registering,
+    // partial ones give the position to continue from.
+    bool Compare() {
+        std::map<std::string, std::size_t> byGuid;
+        for (std::size_t i = 0; i < m_files.size(); ++i) byGuid[m_files[i].guid] = i;
+        for (std::size_t start = 0; start < m_files.size(); start += kCompareBatch) {
+            auto request = NewPacket("smallcomparefiles");
+            TXMLUnicode& d = request->Document();
+            const std::size_t end = std::min(m_files.size(), start + kCompareBatch);
+            for (std::size_t i = start; i < end; ++i) {
+                const TPlanFile& file = m_files[i];
+                d.AddElement("file");
+                d.AddValue("guid", file.guid);
+                d.AddInt64("size", file.local.size);
+                d.AddValue("smallhash", file.local.smallHash);
+                d.AddInt64("creationdate", file.local.fileTime);
+                d.AddInt64("modifieddate", file.local.fileTime);
+                d.SelectParent();
+            }
+            const auto reply = CompareRequest(std::move(request));
+            if (!reply) return false;
+            const TXMLElement* root = reply->Document().Root();
+            for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e;
+                 e = e->NextSibling()) {
+                if (e->Name() != "file") continue;
+                const auto it = byGuid.find(ChildText(*e, "guid"));
+                if (it == byGuid.end()) continue;
+                TPlanFile& file = m_files[it->second];
+                if (e->FindChild("resumepos") == nullptr) {
+                    file.matched = ParseId(ChildText(*e, "hashid")).has_value();
+                } else {
+                    const auto position = ParseId(ChildText(*e, "resumepos"));
+                    if (position && *position < file.local.size) file.resumePos = *position;
+                }
+            }
+        }
+        return true;
+    }
+
+    // A short hash names a content only probably: every match is confirmed by the file's
+    // SHA-256 ("comprevfiles" knows completed contents by SHA-256 and size) before it is
+    // registered.
+    bool ConfirmKnown() {
+        std::vector<std::size_t> matched;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].matched) matched.push_back(i);
+        }
+        if (matched.empty()) return true;
+        HashAll(matched);
+        for (std::size_t start = 0; start < matched.size(); start += kCompareBatch) {
+            auto request = NewPacket("comprevfiles");
+            TXMLUnicode& d = request->Document();
+            const std::size_t end = std::min(matched.size(), start + kCompareBatch);
+            for (std::size_t k = start; k < end; ++k) {
+                const TPlanFile& file = m_files[matched[k]];
+                if (file.digest.empty()) continue;
+                d.AddElement("file");
+                d.AddAttribute("id", std::to_string(matched[k]));
+                d.AddAttribute("hash", file.digest);
+                d.AddAttribute("size", std::to_string(file.local.size));
+                d.SelectParent();
+            }
+            const auto reply = CompareRequest(std::move(request));
+            if (!reply) return false;
+            const TXMLElement* root = reply->Document().Root();
+            for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e;
+                 e = e->NextSibling()) {
+                const TXMLAttribute* id = e->FindAttribute("id");
+                const TXMLAttribute* exists = e->FindAttribute("exists");
+                const TXMLAttribute* hashId = e->FindAttribute("hashid");
+                if (!id || !exists || exists->Value() != "1" || !hashId) continue;
+                const auto index = static_cast<std::size_t>(id->AsInt64(-1));
+                if (index < m_files.size()) m_files[index].knownHashId = hashId->AsInt64(0);
+            }
+        }
+        return true;
+    }
+
+    // SHA-256 of the listed files, on as many threads as there are connections.
+    void HashAll(const std::vector<std::size_t>& indexes) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::jthread> threads;
+        const int count = std::max(1, std::min<int>(m_poolSize, static_cast<int>(indexes.size())));
+        for (int t = 0; t < count; ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t k; (k = next++) < indexes.size();) {
+                    TPlanFile& file = m_files[indexes[k]];
+                    file.digest = FileSha256(file.local.full);
+                }
+            });
+        }
+    }
+
+    struct TWork {
+        std::vector<std::size_t> registrations;  // one file each
+        std::vector<TUploadGroup> groups;
+    };
+
+    TWork InitialWork() {
+        TWork work;
+        std::map<std::pair<std::string, std::int64_t>, TUploadGroup> groups;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            const TPlanFile& file = m_files[i];
+            if (file.knownHashId > 0) {
+                work.registrations.push_back(i);
+            } else {
+                groups[{file.local.smallHash, file.local.size}].push_back(i);
+            }
+        }
+        for (auto& [key, group] : groups) {
+            // A file with a partial upload on the server goes first, so that it continues it.
+            std::stable_partition(group.begin(), group.end(),
+                                  [this](std::size_t i) { return m_files[i].resumePos > 0; });
+            work.groups.push_back(std::move(group));
+        }
+        // Large contents first: the transfer ends sooner than when one comes last.
+        std::stable_sort(work.groups.begin(), work.groups.end(),
+                         [this](const TUploadGroup& a, const TUploadGroup& b) {
+                             return m_files[a.front()].local.size > m_files[b.front()].local.size;
+                         });
+        return work;
+    }
+
+    // Runs the work on every connection of the pool; each connection ends with a request whose
+    // answer shows that the server has handled everything sent before it.
+    void Transfer(const TWork& work) {
+        std::atomic<std::size_t> nextGroup{0};
+        std::atomic<std::size_t> nextRegistration{0};
+        m_pool.RunOnEach([&](TLmpsSession& session, int) {
+            bool alive = true;
+            for (std::size_t g; alive && (g = nextGroup++) < work.groups.size();) {
+                alive = SendGroup(session, work.groups[g]);
+            }
+            for (std::size_t r; alive && (r = nextRegistration++) < work.registrations.size();) {
+                const std::size_t index = work.registrations[r];
+                alive = Register(session, index, m_files[index].knownHashId);
+            }
+            if (alive) Barrier(session);
+        });
+    }
+
+    bool SendGroup(TLmpsSession& session, const TUploadGroup& group) {
+        std::map<std::string, std::int64_t> contentIds;  // SHA-256 -> content id, once stored
+        std::set<std::string> sentDigests;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            TPlanFile& file = m_files[group[k]];
+            if (k > 0) {
+                if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+                if (sentDigests.count(file.digest) != 0) {
+                    auto known = contentIds.find(file.digest);
+                    if (known == contentIds.end()) {
+                        const std::int64_t id = ContentId(session, file.digest, file.local.size);
+                        if (id < 0) return false;
+                        known = contentIds.emplace(file.digest, id).first;
+                    }
+                    if (known->second > 0) {
+                        file.knownHashId = known->second;
+                        if (!Register(session, group[k], known->second)) return false;
+                        continue;
+                    }
+                }
+            }
+            if (!Send(session, group[k], k == 0 ? file.resumePos : -1)) return false;
+            sentDigests.insert(file.digest);
+        }
+        return true;
+    }
+
+    // The content id of a completed content, 0 when the server has none, -1 on no answer.
+    std::int64_t ContentId(TLmpsSession& session, const std::string& digest, std::int64_t size) {
+        auto request = NewPacket("comprevfiles");
+        TXMLUnicode& d = request->Document();
+        d.AddElement("file");
+        d.AddAttribute("id", "1");
+        d.AddAttribute("hash", digest);
+        d.AddAttribute("size", std::to_string(size));
+        d.SelectParent();
+        auto reply = session.Request(std::move(request), kBehindUploadsWaitMs);
+        if (!reply || IsRefusal(*reply)) return -1;
+        const TXMLElement* root = reply->Document().Root();
+        const TXMLElement* file = root ? root->FindChild("file") : nullptr;
+        const TXMLAttribute* hashId = file ? file->FindAttribute("hashid") : nullptr;
+        return hashId ? hashId->AsInt64(0) : 0;
+    }
+
+    void AddFileRecord(TXMLUnicode& d, const TPlanFile& file) {
+        d.AddInt64("projectrevid", m_result.revisionId);
+        d.AddValue("name", file.local.name);
+        d.AddInteger("type", file.type);
+        d.AddValue("path", file.local.path);
+        d.AddInt64("size", file.local.size);
+        d.AddInt64("creationdate", file.local.fileTime);
+        d.AddInt64("modifieddate", file.local.fileTime);
+        d.AddInteger("fileattr", kFileAttributes);
+        d.AddValue("guid", file.guid);
+    }
+
+    bool Register(TLmpsSession& session, std::size_t index, std::int64_t contentId) {
+        auto request = NewPacket("regfile");
+        TXMLUnicode& d = request->Document();
+        AddFileRecord(d, m_files[index]);
+        d.AddInt64("hashid", contentId);
+        if (!session.Connection().SendPacket(std::move(request))) return false;
+        m_progress->Skip(m_files[index].Shown(), m_files[index].local.size, "registered");
+        std::lock_guard guard(m_countLock);
+        ++m_result.registered;
+        return true;
+    }
+
+    // Sends the file's content with "rxfile", from resumePos when the server holds a partial
+    // upload of it. The file is read through a digest from its first byte, so its SHA-256 is
+    // known afterwards. False when the connection failed.
+    bool Send(TLmpsSession& session, std::size_t index, std::int64_t resumePos) {
+        TPlanFile& file = m_files[index];
+        TFileStream stream(file.local.full.string(), TFileStream::TMode::kRead);
+        if (!stream.IsOpen() || stream.Size() != file.local.size) {
+            NoteFileError("changed or unreadable during the upload: " + file.Shown());
+            return true;
+        }
+        TSHA256Stream hashing(stream);
+        const std::int64_t from = std::max<std::int64_t>(0, resumePos);
+        std::vector<char> skip(1 << 16);
+        for (std::int64_t left = from; left > 0;) {
+            const std::size_t n = hashing.Read(
+                skip.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, skip.size())));
+            if (n == 0) {
+                NoteFileError("changed during the upload: " + file.Shown());
+                return true;
+            }
+            left -= static_cast<std::int64_t>(n);
+        }
+        auto request = NewPacket("rxfile");
+        TXMLUnicode& d = request->Document();
+        AddFileRecord(d, file);
+        d.AddValue("smallhash", file.local.smallHash);
+        d.AddInt64("resumepos", from);
+        std::optional<TRateLimitedStream> limited;
+        if (m_request.limit != nullptr) limited.emplace(hashing, *m_request.limit);
+        request->SetStream(limited ? static_cast<TStream*>(&*limited) : &hashing);
+        const int slot = m_progress->Begin(file.Shown(), file.local.size - from);
+        request->SetProgressHandler(
+            [this, slot](TStream&, std::size_t n) { m_progress->Advance(slot, std::int64_t(n)); });
+        const bool sent = session.Connection().SendPacket(std::move(request));
+        if (!sent) return false;
+        file.digest = hashing.DigestText();
+        m_progress->End(slot, from > 0 ? "resumed" : "sent");
+        std::lock_guard guard(m_countLock);
+        ++m_result.sent;
+        if (from > 0) ++m_result.resumed;
+        return true;
+    }
+
+    void NoteFileError(const std::string& message) {
+        std::lock_guard guard(m_countLock);
+        if (m_fileError.empty()) m_fileError = message;
+    }
+
+    // A request answered only after everything sent before it on this connection.
+    void Barrier(TLmpsSession& session) {
+        auto request = NewPacket("getrevision");
+        request->Document().AddAttribute("guid", m_result.revisionGuid);
+        (void)session.Request(std::move(request), kBehindUploadsWaitMs);
+    }
+
+    // The files whose record is missing or differs from the folder (size, type, SHA-256).
+    std::vector<std::size_t> Verify() {
+        if (!m_fileError.empty()) {
+            Fail(TExitCode::kFailure, m_fileError);
+            return {};
+        }
+        const TRevisionFiles listed = FetchRevisionFiles(m_pool.Session(0), m_result.revisionId);
+        if (!listed.outcome.ok()) {
+            Fail(listed.outcome.code, listed.outcome.message);
+            return {};
+        }
+        std::map<std::pair<std::string, std::string>, const TRevisionFile*> records;
+        for (const TRevisionFile& record : listed.files) {
+            records[{record.path, record.name}] = &record;
+        }
+        std::vector<std::size_t> wrong;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            TPlanFile& file = m_files[i];
+            const auto it = records.find({file.local.path, file.local.name});
+            if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+            if (it == records.end() || it->second->size != file.local.size ||
+                it->second->type != file.type || it->second->hash != file.digest) {
+                wrong.push_back(i);
+            }
+        }
+        return wrong;
+    }
+
+    // Sends the listed files again, whole, one at a time on the first live connection.
+    void Repair(const std::vector<std::size_t>& wrong) {
+        for (int s = 0; s < m_pool.Size(); ++s) {
+            TLmpsSession& session = m_pool.Session(s);
+            if (!session.Connection().IsConnected()) continue;
+            bool alive = true;
+            for (std::size_t i = 0; alive && i < wrong.size(); ++i)
+                alive = Send(session, wrong[i], -1);
+            if (alive) {
+                Barrier(session);
+                return;
+            }
+        }
+        Fail(TExitCode::kFailure, "lost every connection to the server");
+    }
+
+    void Finalize() {
+        TLmpsSession& session = m_pool.Session(0);
+        auto request = NewPacket("finalizerev");
+        request->Document().AddValue("showguid", m_showGuid);
+        request->Document().AddInt64("revid", m_result.revisionId);
+        if (!session.Connection().SendPacket(std::move(request))) {
+            Fail(TExitCode::kFailure, "lost the connection while finalising the revision");
+            return;
+        }
+        // The revision is listed once it is complete.
+        TRevisionRef revision;
+        if (!FindRevision(session, m_result.revisionGuid, false, revision).ok() ||
+            revision.id != m_result.revisionId) {
+            Fail(TExitCode::kFailure,
+                 "the server did not finalise revision " + std::to_string(m_result.revisionId));
+        }
+    }
+
+    TSessionPool& m_pool;
+    const TUploadRequest& m_request;
+    const TTransferProgress::TMode m_mode;
+    std::ostream& m_out;
+    int m_poolSize = 1;
+    std::vector<TPlanFile> m_files;
+    std::string m_showGuid;
+    TUploadResult m_result;
+    TTransferProgress* m_progress = nullptr;
+    std::mutex m_countLock;
+    std::string m_fileError;  // guarded by m_countLock
+};
+
+}  // namespace
+
+TUploadResult UploadRevision(TSessionPool& pool, const TUploadRequest& request, int jobs,
+                             TTransferProgress::TMode mode, std::ostream& out) {
+    TRevisionUploader uploader(pool, request, mode, out);
+    uploader.SetPoolSize(jobs);
+    return uploader.Run();
+}
+
+}  // namespace lm
