@@ -7,6 +7,8 @@
 # Progress goes to stderr. The cluster listens on 127.0.0.1 only, TCP logins need a password
 # (scram-sha-256), and the postgres role's password is LM_DB_PASSWORD (default the built-in one).
 # The unix socket lives in DIR and is reachable only by root and postgres.
+# The cluster is durable (every commit reaches the disk) unless LM_PG_FAST=1 is set when it
+# starts: the tests set it, trading durability they do not need for speed.
 set -euo pipefail
 
 usage() { echo "usage: $0 start DIR [PORT] | stop DIR" >&2; exit 2; }
@@ -86,10 +88,15 @@ listen_addresses = '127.0.0.1'
 unix_socket_directories = '$dir'
 unix_socket_permissions = 0700
 max_connections = 200
-fsync = off
-synchronous_commit = off
-full_page_writes = off
 EOF
+}
+
+# The durability settings follow LM_PG_FAST on every start.
+apply_durability() {
+  sed -i '/^fsync = /d;/^synchronous_commit = /d;/^full_page_writes = /d' "$data/postgresql.conf"
+  if [[ "${LM_PG_FAST:-0}" == 1 ]]; then
+    printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n' >>"$data/postgresql.conf"
+  fi
 }
 
 set_port() {
@@ -119,7 +126,8 @@ start() {
     if [[ -z "$port" ]] || port_in_use "$port"; then port="$(free_port)"; fi
   fi
   set_port "$port"
-  note "starting on 127.0.0.1:$port"
+  apply_durability
+  note "starting on 127.0.0.1:$port$([[ "${LM_PG_FAST:-0}" == 1 ]] && echo ', fast, not durable')"
   as_postgres "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 start >&2
   local i
   for ((i = 0; i < 60; i++)); do

@@ -15,7 +15,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # The database and server tests reach a private cluster through the LM_DB_* variables.
 export LM_PG_DIR="$root/build/pg-test"
-eval "$(scripts/pg.sh start "$LM_PG_DIR")"
+eval "$(LM_PG_FAST=1 scripts/pg.sh start "$LM_PG_DIR")"
 trap 'scripts/pg.sh stop "$LM_PG_DIR" >/dev/null 2>&1 || true' EXIT
 
 # The test summary is the last thing printed.
