@@ -111,8 +111,11 @@ std::int64_t TConnection::NextVal(const std::string& sequenceName) {
     }
 }
 
-void TConnection::StartTransaction() {
-    Execute("BEGIN TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+void TConnection::StartTransaction(TCommitFlush flush) {
+    // Both statements in one round trip.
+    Execute(flush == TCommitFlush::kDefer ? "BEGIN TRANSACTION ISOLATION LEVEL READ UNCOMMITTED; "
+                                            "SET LOCAL synchronous_commit = off"
+                                          : "BEGIN TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
 }
 
 void TConnection::Commit() {

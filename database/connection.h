@@ -54,8 +54,14 @@ public:
     // error is raised and an open transaction is not disturbed by a missing sequence).
     std::int64_t NextVal(const std::string& sequenceName);
 
+    // kDefer lets the transaction's commit return before it reaches the disk. PostgreSQL
+    // writes its log in order, so the next ordinary commit on any connection makes it durable
+    // too; a crash before then loses it whole, never part of it. For the many small
+    // transactions of one upload, which a final ordinary commit (the revision's) follows.
+    enum class TCommitFlush { kWait, kDefer };
+
     // Starts a transaction at the read-uncommitted level (PostgreSQL runs it read committed).
-    void StartTransaction();
+    void StartTransaction(TCommitFlush flush = TCommitFlush::kWait);
     // Raises EDatabaseError when the server rolled the transaction back instead (it had
     // failed earlier), so that lost work is never reported as stored.
     void Commit();

@@ -2,6 +2,7 @@
 // registration and downloads.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/connection.h"
 #include "filestore/file_store.h"
@@ -17,70 +18,128 @@
 namespace lm {
 namespace {
 
+// A PostgreSQL array literal of texts: every element quoted, quotes and backslashes escaped, so
+// that any text arrives as itself through one bound parameter.
+std::string TextArrayLiteral(const std::vector<std::string>& values) {
+    std::string literal = "{";
+    for (const std::string& value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + "}";
+}
+
+std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
+    std::string literal = "{";
+    for (const std::int64_t value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += std::to_string(value);
+    }
+    return literal + "}";
+}
+
 // For each `file` (children guid, size, smallhash, creationdate, modifieddate): a content with
 // the same short hash and size that a file with the same dates uses. Matched files come back
 // with their guid and content id, and, while the content is still being uploaded, the length
-// of its temporary file as the position to resume from.
+// of its temporary file as the position to resume from. One statement answers for all files.
 std::unique_ptr<TXMLPacket> HandleSmallCompareFiles(TPServer& server, TPClient&,
                                                     TXMLPacket& request) {
     Log("Starting file comparison.");
-    auto database = server.GetConnection();
-    auto reply = ListReply("compresult");
+    struct TAsked {
+        std::string guid;
+        std::string smallHash;
+        std::int64_t size;
+    };
+    std::vector<TAsked> asked;
+    std::vector<std::int64_t> created, modified, sizes;
+    std::vector<std::string> smallHashes;
     TXMLUnicode& files = request.Document();
-    TXMLUnicode& out = reply->Document();
-    int found = 0;
     files.SelectRoot();
     while (files.SelectNext("file")) {
-        const std::string smallHash = files.ChildText("smallhash").AsString();
-        const std::int64_t size = files.ChildText("size").AsInt64();
+        asked.push_back({files.ChildText("guid").AsString(),
+                         files.ChildText("smallhash").AsString(),
+                         files.ChildText("size").AsInt64()});
+        created.push_back(files.ChildText("creationdate").AsInt64());
+        modified.push_back(files.ChildText("modifieddate").AsInt64());
+        sizes.push_back(asked.back().size);
+        smallHashes.push_back(asked.back().smallHash);
+    }
+    auto reply = ListReply("compresult");
+    TXMLUnicode& out = reply->Document();
+    int found = 0;
+    if (!asked.empty()) {
+        auto database = server.GetConnection();
         TResultSet& rows = database->Open(
-            "SELECT filehashes.id, filehashes.completed, filehashes.hash "
+            "SELECT asked.n, matched.id, matched.completed "
+            "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::text[]) "
+            "WITH ORDINALITY AS asked(created, modified, size, smallhash, n) "
+            "CROSS JOIN LATERAL (SELECT filehashes.id, filehashes.completed "
             "FROM filehashes, projectrevfiles WHERE filehashes.id=projectrevfiles.hashid "
-            "AND projectrevfiles.creationdate=$1::bigint "
-            "AND projectrevfiles.modifieddate=$2::bigint AND filehashes.filesize=$3::bigint "
-            "AND filehashes.smallhash=$4::text ORDER BY filehashes.id LIMIT 1",
-            {std::to_string(files.ChildText("creationdate").AsInt64()),
-             std::to_string(files.ChildText("modifieddate").AsInt64()), std::to_string(size),
-             smallHash});
-        if (rows.Eof()) continue;
-        ++found;
-        out.AddElement("file");
-        out.AddValue("guid", files.ChildText("guid").AsString());
-        out.AddInt64("hashid", rows.AsInt64("id"));
-        if (!rows.AsBoolean("completed")) {
-            out.AddInt64("resumepos", server.Store().TempFileSize(smallHash, size));
+            "AND projectrevfiles.creationdate=asked.created "
+            "AND projectrevfiles.modifieddate=asked.modified AND filehashes.filesize=asked.size "
+            "AND filehashes.smallhash=asked.smallhash ORDER BY filehashes.id LIMIT 1) AS matched "
+            "ORDER BY asked.n",
+            {Int64ArrayLiteral(created), Int64ArrayLiteral(modified), Int64ArrayLiteral(sizes),
+             TextArrayLiteral(smallHashes)});
+        for (; !rows.Eof(); rows.Next()) {
+            const TAsked& file = asked.at(static_cast<std::size_t>(rows.AsInt64(0) - 1));
+            ++found;
+            out.AddElement("file");
+            out.AddValue("guid", file.guid);
+            out.AddInt64("hashid", rows.AsInt64(1));
+            if (!rows.AsBoolean(2)) {
+                out.AddInt64("resumepos", server.Store().TempFileSize(file.smallHash, file.size));
+            }
+            out.SelectParent();
         }
-        out.SelectParent();
     }
     Log("File compare found " + std::to_string(found) + " existing items");
     return reply;
 }
 
-// For each `file` (attributes id, hash, size): whether the store holds that content whole.
+// For each `file` (attributes id, hash, size): whether the store holds that content whole. One
+// statement answers for all files.
 std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXMLPacket& request) {
-    auto database = server.GetConnection();
-    auto reply = ListReply("compresult");
+    std::vector<std::int64_t> ids, sizes;
+    std::vector<std::string> hashes;
     TXMLUnicode& files = request.Document();
-    TXMLUnicode& out = reply->Document();
-    int missing = 0;
     files.SelectRoot();
     while (files.SelectNext("file")) {
+        ids.push_back(files.Attribute("id").AsInt64());
+        hashes.push_back(files.Attribute("hash").AsString());
+        sizes.push_back(files.Attribute("size").AsInt64());
+    }
+    auto reply = ListReply("compresult");
+    TXMLUnicode& out = reply->Document();
+    int missing = 0;
+    if (!ids.empty()) {
+        auto database = server.GetConnection();
         TResultSet& rows = database->Open(
-            "SELECT filehashes.id FROM filehashes WHERE filehashes.hash=$1::text "
-            "AND filehashes.filesize=$2::bigint AND filehashes.completed=true "
-            "ORDER BY filehashes.id LIMIT 1",
-            {files.Attribute("hash").AsString(),
-             std::to_string(files.Attribute("size").AsInt64())});
-        const bool exists = !rows.Eof();
-        out.AddElement("file");
-        out.AddAttributeInt64("id", files.Attribute("id").AsInt64());
-        out.AddAttributeBoolean("exists", exists);
-        if (exists) {
-            out.AddAttributeInt64("hashid", rows.AsInt64(0));
-        } else {
-            ++missing;
+            "SELECT asked.n, stored.id FROM unnest($1::text[], $2::bigint[]) "
+            "WITH ORDINALITY AS asked(hash, size, n) "
+            "LEFT JOIN LATERAL (SELECT filehashes.id FROM filehashes "
+            "WHERE filehashes.hash=asked.hash AND filehashes.filesize=asked.size "
+            "AND filehashes.completed=true ORDER BY filehashes.id LIMIT 1) AS stored ON true "
+            "ORDER BY asked.n",
+            {TextArrayLiteral(hashes), Int64ArrayLiteral(sizes)});
+        for (; !rows.Eof(); rows.Next()) {
+            const std::int64_t id = ids.at(static_cast<std::size_t>(rows.AsInt64(0) - 1));
+            const bool exists = !rows.IsNull(1);
+            out.AddElement("file");
+            out.AddAttributeInt64("id", id);
+            out.AddAttributeBoolean("exists", exists);
+            if (exists) {
+                out.AddAttributeInt64("hashid", rows.AsInt64(1));
+            } else {
+                ++missing;
+            }
+            out.SelectParent();
         }
-        out.SelectParent();
     }
     Log("Sync compare found " + std::to_string(missing) + " missing items");
     return reply;
@@ -96,7 +155,8 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     const std::int32_t hashId = ParseInt32(document.ChildText("hashid").AsString(), "content id");
 
     auto database = server.GetConnection();
-    database->StartTransaction();
+    // Durable with the revision's "finalizerev".
+    database->StartTransaction(TConnection::TCommitFlush::kDefer);
     // The shared lock keeps the purge from removing the content until this record counts; a
     // content the purge has already removed is refused.
     if (database
@@ -125,9 +185,9 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
         // A project file whose content was already stored is still the revision's project
         // file, exactly as when it is uploaded.
         if (file.type == 1) {
-            database->Execute(
-                "UPDATE projectrevs SET projectfileid=$2::bigint WHERE " + file.revision.Condition(1),
-                {file.revision.value, std::to_string(fileId)});
+            database->Execute("UPDATE projectrevs SET projectfileid=$2::bigint WHERE " +
+                                  file.revision.Condition(1),
+                              {file.revision.value, std::to_string(fileId)});
         }
     }
     database->Commit();

@@ -48,7 +48,8 @@ public:
 private:
     // The file record: found, or inserted (and for the project file, set on the revision).
     void RegisterFile(TConnection& database) {
-        database.StartTransaction();
+        // Durable with the revision's "finalizerev".
+        database.StartTransaction(TConnection::TCommitFlush::kDefer);
         if (const auto found = FindFileRecord(database, m_file)) {
             m_fileId = *found;
         } else {
@@ -188,7 +189,7 @@ private:
     // The content record of what arrived (complete only once its bytes are durably stored),
     // and the file record pointed at it. refcount is the schema's business.
     void RecordContent(TConnection& database) {
-        database.StartTransaction();
+        database.StartTransaction(TConnection::TCommitFlush::kDefer);
         const std::string size = std::to_string(m_file.size);
         TResultSet& rows = database.Open(
             "SELECT filehashes.id FROM filehashes WHERE filehashes.hash=$1::text "

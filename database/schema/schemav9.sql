@@ -24,3 +24,7 @@ CREATE INDEX IF NOT EXISTS styles_showid ON styles (showid);
 CREATE INDEX IF NOT EXISTS userroles_userid ON userroles (userid);
 
 CREATE INDEX IF NOT EXISTS showaccess_showid ON showaccess (showid);
+
+CREATE INDEX IF NOT EXISTS filehashes_smallhash ON filehashes (smallhash, filesize);
+
+CREATE INDEX IF NOT EXISTS projectrevfiles_identity ON projectrevfiles (projectrevid, upper(filename), upper(filepath));

@@ -158,6 +158,18 @@ TEST_F(ConnectionTest, TransactionsCommitRollBackAndReportALostCommit) {
     EXPECT_EQ(rows.AsString(0), "kept");
 }
 
+// A deferred flush belongs to its transaction only: the commit after it waits for the disk again.
+TEST_F(ConnectionTest, DeferredFlushEndsWithItsTransaction) {
+    auto c = Connect();
+    const std::string normal = c->Open("SHOW synchronous_commit").AsString(0);
+    c->StartTransaction(TConnection::TCommitFlush::kDefer);
+    EXPECT_EQ(c->Open("SHOW synchronous_commit").AsString(0), "off");
+    c->Execute("INSERT INTO people (name) VALUES ($1)", {"deferred"});
+    c->Commit();
+    EXPECT_EQ(c->Open("SHOW synchronous_commit").AsString(0), normal);
+    EXPECT_EQ(c->Open("SELECT count(*) FROM people").AsString(0), "1");
+}
+
 TEST_F(ConnectionTest, ALockedRecordGivesTheBusyMessage) {
     auto holder = Connect();
     auto waiter = Connect();

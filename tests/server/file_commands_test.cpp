@@ -399,6 +399,37 @@ TEST_F(FileCommandsTest, ComparesReportKnownPartialAndMissingContents) {
     EXPECT_TRUE(LoggedLines("Sync compare found 1 missing items"));
 }
 
+// One comparison request for many files: the answer keeps the request's order, and short hashes
+// holding quotes, commas, braces and backslashes are compared as they are.
+TEST_F(FileCommandsTest, ComparisonOfManyFilesKeepsOrderAndTakesAnyShortHash) {
+    TMemoryStream content("odd short hash");
+    const std::string oddHash = "q\"x,{y} 'z";
+    Upload(*m_client, {.revision = m_revisionGuid, .size = content.Size(), .smallHash = oddHash},
+           content);
+    const std::string hashId = Value("SELECT id FROM filehashes");
+    auto request = NewPacket("smallcomparefiles");
+    TXMLUnicode& d = request->Document();
+    const std::vector<std::string> hashes{"a\\", oddHash, "\"", oddHash, "NULL"};
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        d.AddElement("file");
+        d.AddValue("guid", "g" + std::to_string(i));
+        d.AddInt64("size", content.Size());
+        d.AddValue("smallhash", hashes[i]);
+        d.AddInt64("creationdate", i == 3 ? 5 : 111);  // the upload's dates are 111, 222
+        d.AddInt64("modifieddate", 222);
+        d.SelectParent();
+    }
+    auto reply = m_client->Request(std::move(request), "compresult");
+    ASSERT_TRUE(reply);
+    std::string answered;
+    TXMLUnicode& r = reply->Document();
+    r.SelectRoot();
+    while (r.SelectNext("file")) {
+        answered += r.ChildText("guid").AsString() + "=" + r.ChildText("hashid").AsString() + " ";
+    }
+    EXPECT_EQ(answered, "g1=" + hashId + " ");
+}
+
 TEST_F(FileCommandsTest, StaleAndForeignTemporaryFilesNeverBecomeStoredContent) {
     const std::string temp = m_server->StoragePath() + "temp/abc123-00000064";
     TPatternStream whole(100, 3);
