@@ -28,7 +28,6 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 if [ "${#need[@]}" -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF >/dev/null
 cmake --build "$build" --target lmProjectServer transfer_bench -j "${LM_JOBS:-2}" >/dev/null
@@ -70,38 +69,9 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 bytes="$(stat -c %s "$file")"
 sync  # the new file's pages reach the disk before anything is timed
 
-cat >"$work/rsyncd.conf" <<CONF
-use chroot = no
-uid = $(id -u)
-gid = $(id -g)
-pid file = $work/rsyncd.pid
-[up]
-  path = $work/rsync
-  read only = no
-CONF
-rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" --config="$work/rsyncd.conf" &
-pids+=($!)
-
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-user $(id -un);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-sleep 1
+source "$root/bench/reference_servers.sh"
+start_rsync_daemon "$work" "$rsync_port"
+start_nginx "$work" "$nginx_port"
 
 best() { python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"; }
 ours_up=() ours_down=() rsync_up=() nginx_down=()
