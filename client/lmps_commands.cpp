@@ -229,6 +229,9 @@ TExitCode Upload(TCommandContext& context) {
     TSessionPool pool(context.session, context.login);
     const TUploadResult result =
         UploadRevision(pool, request, args.jobs, context.ProgressMode(), context.out);
+    for (const std::string& path : result.skipped) {
+        context.err << "lmps: skipped, not a regular file: " << path << '\n';
+    }
     if (!result.outcome.ok()) return Fail(context, result.outcome);
     if (args.json) {
         WriteRecords(context.out,

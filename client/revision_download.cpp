@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -170,6 +171,7 @@ TDownloadResult DownloadFiles(TSessionPool& pool, int jobs, const std::vector<TR
                               std::ostream& out, TRateLimit* limit) {
     TDownloadResult result;
     std::vector<std::filesystem::path> targets;
+    std::set<std::string> seen;
     for (const TRevisionFile& file : files) {
         const auto relative = SafeRelativePath(file.path, file.name);
         if (!relative) {
@@ -179,6 +181,11 @@ TDownloadResult DownloadFiles(TSessionPool& pool, int jobs, const std::vector<TR
         }
         if (file.hashId <= 0 || file.size < 0) {
             result.outcome = {TExitCode::kFailure, "bad file record for " + *relative};
+            return result;
+        }
+        if (!seen.insert(*relative).second) {
+            result.outcome = {TExitCode::kFailure,
+                              "two files of the revision have the same path: " + *relative};
             return result;
         }
         targets.push_back(folder / *relative);

@@ -41,6 +41,7 @@ struct TPlanFile {
     std::int64_t knownHashId = 0;  // a content the server holds (confirmed by SHA-256)
     std::int64_t resumePos = -1;   // a partial upload the server holds
     bool matched = false;          // "smallcomparefiles" reported a completed content
+    enum class THow { kNone, kSent, kResumed, kRegistered } how = THow::kNone;  // last action
 
     std::string Shown() const { return local.path + local.name; }
 };
@@ -62,12 +63,15 @@ public:
 
     TUploadResult Run() {
         if (!Plan() || !CreateRevision() || !Compare() || !ConfirmKnown()) return m_result;
-        // Connections that cannot be opened only make the transfer slower.
-        (void)m_pool.Grow(m_poolSize);
+        const TWork work = InitialWork();
+        // No more connections than pieces of work; connections that cannot be opened only
+        // make the transfer slower.
+        const std::size_t pieces = work.groups.size() + work.registrations.size();
+        (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, pieces)));
         {
             TTransferProgress progress(m_mode, m_out, m_result.totalBytes, m_result.files);
             m_progress = &progress;
-            Transfer(InitialWork());
+            Transfer(work);
             for (int round = 0; round < kRepairRounds && m_result.outcome.ok(); ++round) {
                 const std::vector<std::size_t> wrong = Verify();
                 if (!m_result.outcome.ok() || wrong.empty()) break;
@@ -75,6 +79,12 @@ public:
             }
             progress.Finish();
             m_progress = nullptr;
+            for (const TPlanFile& file : m_files) {
+                m_result.sent +=
+                    file.how == TPlanFile::THow::kSent || file.how == TPlanFile::THow::kResumed;
+                m_result.resumed += file.how == TPlanFile::THow::kResumed;
+                m_result.registered += file.how == TPlanFile::THow::kRegistered;
+            }
             m_result.sentBytes = progress.BytesMoved();
             m_result.seconds = progress.Seconds();
         }
@@ -104,8 +114,7 @@ private:
 
     // The folder's files with their short hashes, the project file marked.
     bool Plan() {
-        std::vector<std::string> skipped;
-        TLocalTree tree = ScanFolder(m_request.folder, skipped);
+        TLocalTree tree = ScanFolder(m_request.folder, m_result.skipped);
         if (!tree.error.empty()) return Fail(TExitCode::kFailure, tree.error), false;
         if (tree.files.empty()) {
             return Fail(TExitCode::kFailure, "no files in " + m_request.folder.string()), false;
@@ -408,8 +417,7 @@ private:
         d.AddInt64("hashid", contentId);
         if (!session.Connection().SendPacket(std::move(request))) return false;
         m_progress->Skip(m_files[index].Shown(), m_files[index].local.size, "registered");
-        std::lock_guard guard(m_countLock);
-        ++m_result.registered;
+        m_files[index].how = TPlanFile::THow::kRegistered;
         return true;
     }
 
@@ -450,14 +458,12 @@ private:
         if (!sent) return false;
         file.digest = hashing.DigestText();
         m_progress->End(slot, from > 0 ? "resumed" : "sent");
-        std::lock_guard guard(m_countLock);
-        ++m_result.sent;
-        if (from > 0) ++m_result.resumed;
+        file.how = from > 0 ? TPlanFile::THow::kResumed : TPlanFile::THow::kSent;
         return true;
     }
 
     void NoteFileError(const std::string& message) {
-        std::lock_guard guard(m_countLock);
+        std::lock_guard guard(m_errorLock);
         if (m_fileError.empty()) m_fileError = message;
     }
 
@@ -496,14 +502,20 @@ private:
         return wrong;
     }
 
-    // Sends the listed files again, whole, one at a time on the first live connection.
+    // Gives the listed files their records again, one at a time on the first live connection:
+    // a known content is registered once more (its registration may have failed on the
+    // server), after that the file is sent whole.
     void Repair(const std::vector<std::size_t>& wrong) {
         for (int s = 0; s < m_pool.Size(); ++s) {
             TLmpsSession& session = m_pool.Session(s);
             if (!session.Connection().IsConnected()) continue;
             bool alive = true;
-            for (std::size_t i = 0; alive && i < wrong.size(); ++i)
-                alive = Send(session, wrong[i], -1);
+            for (std::size_t i = 0; alive && i < wrong.size(); ++i) {
+                TPlanFile& file = m_files[wrong[i]];
+                const std::int64_t known = std::exchange(file.knownHashId, 0);
+                alive =
+                    known > 0 ? Register(session, wrong[i], known) : Send(session, wrong[i], -1);
+            }
             if (alive) {
                 Barrier(session);
                 return;
@@ -539,8 +551,8 @@ private:
     std::string m_showGuid;
     TUploadResult m_result;
     TTransferProgress* m_progress = nullptr;
-    std::mutex m_countLock;
-    std::string m_fileError;  // guarded by m_countLock
+    std::mutex m_errorLock;
+    std::string m_fileError;  // the first file error, guarded by m_errorLock
 };
 
 }  // namespace

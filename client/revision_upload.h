@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "client/rate_limit.h"
 #include "client/session_pool.h"
@@ -44,6 +45,7 @@ struct TUploadResult {
     std::int64_t registered = 0;  // files whose content the server had
     std::int64_t sentBytes = 0;   // content bytes that travelled
     double seconds = 0;
+    std::vector<std::string> skipped;  // paths in the folder that are not regular files
 };
 
 // Uses up to `jobs` connections of the pool (it opens the missing ones).

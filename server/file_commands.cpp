@@ -157,10 +157,12 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     auto database = server.GetConnection();
     // Durable with the revision's "finalizerev".
     database->StartTransaction(TConnection::TCommitFlush::kDefer);
-    // The shared lock keeps the purge from removing the content until this record counts; a
-    // content the purge has already removed is refused.
+    // The lock keeps the purge from removing the content until this record counts; a content
+    // the purge has already removed is refused. It is the lock that the record's count update
+    // (by the schema) takes anyway: a shared one would deadlock two registrations of the same
+    // content, each waiting for the other's share to raise the count.
     if (database
-            ->Open("SELECT id FROM filehashes WHERE id=$1::bigint FOR SHARE",
+            ->Open("SELECT id FROM filehashes WHERE id=$1::bigint FOR NO KEY UPDATE",
                    {std::to_string(hashId)})
             .Eof()) {
         throw EBadRequest("unknown content id " + std::to_string(hashId));

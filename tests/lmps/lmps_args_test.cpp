@@ -124,8 +124,8 @@ TEST(LmpsArgs, HelpWinsAndListsTheExitCodes) {
     EXPECT_TRUE(result.args->help);
     const std::string usage = LmpsUsage();
     for (const char* text : {"shows", "revisions", "files", "download", "upload", "thumbnail",
-                             "--jobs", "--limit-rate", "--quiet", "LMPS_PASSWORD",
-                             "0  success", "1  failure", "2  usage", "3  refused"}) {
+                             "--jobs", "--limit-rate", "--quiet", "LMPS_PASSWORD", "0  success",
+                             "1  failure", "2  usage", "3  refused"}) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }
 }

@@ -73,6 +73,18 @@ TEST_F(LmpsTest, ServerPathThatLeavesTheFolderIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(LmpsTest, TwoRecordsOfOnePathAreRefusedBeforeAnythingIsWritten) {
+    const std::int64_t revision =
+        RevisionWith({{"sub/", "a.txt", "first"}, {"sub/", "b.txt", "second"}});
+    m_database->Execute("UPDATE projectrevfiles SET filename='a.txt' WHERE filename='b.txt'");
+    const std::string target = m_work + "twice/";
+
+    const TRunResult result = Run({"download", std::to_string(revision), target});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("same path: sub/a.txt"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(LmpsTest, RefusedLoginsAndRightsGiveTheRefusalCode) {
     const std::int64_t revision = RevisionWith({{"", "a.txt", "first"}});
     AddUser("bob", {});  // may log in and list, but not fetch contents

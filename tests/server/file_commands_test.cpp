@@ -399,6 +399,39 @@ TEST_F(FileCommandsTest, ComparesReportKnownPartialAndMissingContents) {
     EXPECT_TRUE(LoggedLines("Sync compare found 1 missing items"));
 }
 
+// Workstations register the same content at the same moment: every registration is kept and
+// counted, none is lost to a deadlock between them.
+TEST_F(FileCommandsTest, SimultaneousRegistrationsOfOneContentAllCount) {
+    TMemoryStream content("shared by many files");
+    Upload(*m_client, {.revision = m_revisionGuid, .size = content.Size()}, content);
+    const std::string hashId = Value("SELECT id FROM filehashes");
+    constexpr int kClients = 4;
+    constexpr int kEach = 60;
+    std::vector<TProtocolClient*> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(&LoggedIn());
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kClients; ++c) {
+        senders.emplace_back([&, c] {
+            for (int i = 0; i < kEach; ++i) {
+                auto request = NewPacket("regfile");
+                TXMLUnicode& d = request->Document();
+                d.AddValue("projectrevguid", m_revisionGuid);
+                d.AddValue("hashid", hashId);
+                d.AddInteger("type", 0);
+                d.AddValue("name", "copy-" + std::to_string(c) + "-" + std::to_string(i));
+                d.AddValue("path", "");
+                d.AddInt64("size", content.Size());
+                EXPECT_TRUE(clients[static_cast<std::size_t>(c)]->Send(std::move(request)));
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (TProtocolClient* client : clients) ASSERT_TRUE(InStep(*client));
+    EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles"), std::to_string(1 + kClients * kEach));
+    EXPECT_EQ(Value("SELECT refcount FROM filehashes"), std::to_string(1 + kClients * kEach));
+    EXPECT_TRUE(LinesStartingWith("Error in OnXMLPacket").empty());
+}
+
 // One comparison request for many files: the answer keeps the request's order, and short hashes
 // holding quotes, commas, braces and backslashes are compared as they are.
 TEST_F(FileCommandsTest, ComparisonOfManyFilesKeepsOrderAndTakesAnyShortHash) {
