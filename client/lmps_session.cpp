@@ -75,6 +75,9 @@ std::unique_ptr<TXMLPacket> TLmpsSession::Request(std::unique_ptr<TXMLPacket> re
                                                   std::int64_t waitMs) {
     std::unique_ptr<TXMLPacket> reply;
     if (!m_client.SendPacket(std::move(request), &reply, nullptr, waitMs, {})) return nullptr;
+    // A late answer would be taken for the answer to the next request: the connection is out
+    // of step and is closed.
+    if (!reply) m_client.Disconnect();
     return reply;
 }
 

@@ -44,7 +44,9 @@ public:
     [[nodiscard]] TOutcome Login(const std::string& login, const std::string& password);
 
     // Sends the request and waits for the next packet of any type; null when none came or the
-    // send failed. A refusal comes back as a "msg" packet with success 0 (see IsRefusal).
+    // send failed. A refusal comes back as a "msg" packet with success 0 (see IsRefusal). When
+    // no answer comes in time the connection is closed, so that no late answer is ever taken
+    // for the answer to a later request.
     std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> request,
                                         std::int64_t waitMs = kWaitMs);
 

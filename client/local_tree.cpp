@@ -25,7 +25,19 @@ bool UnsafeName(const std::string& text) {
     });
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
 }  // namespace
+
+bool Unchanged(const TLocalFile& file) {
+    struct stat status {};
+    return ::lstat(file.full.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::int64_t>(status.st_size) == file.size &&
+           Nanoseconds(status.st_mtim) == file.modifiedNs &&
+           Nanoseconds(status.st_ctim) == file.changedNs;
+}
 
 std::int64_t UnixNanosecondsToFileTime(std::int64_t nanoseconds) {
     return nanoseconds / 100 + kFileTimeEpochOffset;
@@ -81,9 +93,9 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
             return tree;
         }
         file.size = static_cast<std::int64_t>(status.st_size);
-        file.fileTime = UnixNanosecondsToFileTime(static_cast<std::int64_t>(status.st_mtim.tv_sec) *
-                                                      1000000000LL +
-                                                  status.st_mtim.tv_nsec);
+        file.modifiedNs = Nanoseconds(status.st_mtim);
+        file.changedNs = Nanoseconds(status.st_ctim);
+        file.fileTime = UnixNanosecondsToFileTime(file.modifiedNs);
         tree.files.push_back(std::move(file));
     }
     std::sort(tree.files.begin(), tree.files.end(), [](const TLocalFile& a, const TLocalFile& b) {

@@ -15,8 +15,10 @@ struct TLocalFile {
     std::string path;            // "" or "a/b/"
     std::string name;
     std::int64_t size = 0;
-    std::int64_t fileTime = 0;  // modification time as a 64-bit file time
-    std::string smallHash;      // filled by ShortHash
+    std::int64_t fileTime = 0;    // modification time as a 64-bit file time
+    std::int64_t modifiedNs = 0;  // modification and status change times, nanoseconds since 1970
+    std::int64_t changedNs = 0;
+    std::string smallHash;  // filled by ShortHash
 };
 
 struct TLocalTree {
@@ -33,6 +35,10 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
 // of the file records' dates.
 std::int64_t UnixNanosecondsToFileTime(std::int64_t nanoseconds);
 std::int64_t FileTimeToUnixNanoseconds(std::int64_t fileTime);
+
+// True while the file still has the size and times it was listed with: a write, a truncation
+// or a replacement since then changes its status change time at least.
+bool Unchanged(const TLocalFile& file);
 
 // The short hash of a file: the first 16 hexadecimal digits (upper case) of the SHA-256 of its
 // first 64 KiB (of the whole file when shorter). Empty when the file cannot be read.

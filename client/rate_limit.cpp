@@ -42,8 +42,10 @@ std::optional<std::int64_t> ParseRate(std::string_view text) {
     }
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // At most 1 PiB per second: far above any link, and no overflow in Take.
+    constexpr std::int64_t kMaxRate = std::int64_t(1) << 50;
     if (ec != std::errc() || end != text.data() + text.size() || value <= 0 ||
-        value > (std::int64_t(1) << 40)) {
+        value > kMaxRate / unit) {
         return std::nullopt;
     }
     return value * unit;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,20 @@ private:
             }
             m_result.totalBytes += file.local.size;
             m_files.push_back(std::move(file));
+        }
+        // The server tells file records apart without regard to letter case.
+        std::map<std::string, std::string> folded;
+        for (const TPlanFile& file : m_files) {
+            std::string key = file.Shown();
+            for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const auto [it, added] = folded.emplace(key, file.Shown());
+            if (!added) {
+                return Fail(TExitCode::kFailure,
+                            "the server does not tell apart names that differ only in letter "
+                            "case: " +
+                                it->second + " and " + file.Shown()),
+                       false;
+            }
         }
         if (!projectFileFound) {
             return Fail(TExitCode::kUsage,
@@ -474,13 +489,31 @@ private:
         (void)session.Request(std::move(request), kBehindUploadsWaitMs);
     }
 
-    // The files whose record is missing or differs from the folder (size, type, SHA-256).
+    // The first connection still open, or null.
+    TLmpsSession* LiveSession() {
+        for (int s = 0; s < m_pool.Size(); ++s) {
+            if (m_pool.Session(s).Connection().IsConnected()) return &m_pool.Session(s);
+        }
+        return nullptr;
+    }
+
+    // The files whose record is missing or differs from the folder (size, type, SHA-256). A
+    // file that changed since it was listed fails the upload: what was sent may mix its old and
+    // new content.
     std::vector<std::size_t> Verify() {
+        for (const TPlanFile& file : m_files) {
+            if (!Unchanged(file.local)) NoteFileError("changed during the upload: " + file.Shown());
+        }
         if (!m_fileError.empty()) {
-            Fail(TExitCode::kFailure, m_fileError);
+            Fail(TExitCode::kFailure, m_fileError + "; the revision is left unfinished");
             return {};
         }
-        const TRevisionFiles listed = FetchRevisionFiles(m_pool.Session(0), m_result.revisionId);
+        TLmpsSession* session = LiveSession();
+        if (session == nullptr) {
+            Fail(TExitCode::kFailure, "lost every connection to the server");
+            return {};
+        }
+        const TRevisionFiles listed = FetchRevisionFiles(*session, m_result.revisionId);
         if (!listed.outcome.ok()) {
             Fail(listed.outcome.code, listed.outcome.message);
             return {};
@@ -525,7 +558,12 @@ private:
     }
 
     void Finalize() {
-        TLmpsSession& session = m_pool.Session(0);
+        TLmpsSession* live = LiveSession();
+        if (live == nullptr) {
+            Fail(TExitCode::kFailure, "lost every connection to the server");
+            return;
+        }
+        TLmpsSession& session = *live;
         auto request = NewPacket("finalizerev");
         request->Document().AddValue("showguid", m_showGuid);
         request->Document().AddInt64("revid", m_result.revisionId);

@@ -134,21 +134,30 @@ void TTransferProgress::Finish() {
     m_wake.notify_all();
     if (m_drawer.joinable()) {
         m_drawer.join();
-        std::lock_guard guard(m_lock);
-        Draw();
+        std::string frame;
+        {
+            std::lock_guard guard(m_lock);
+            frame = Frame();
+        }
+        m_out << frame;
     }
     m_out.flush();
 }
 
+// The frame is written without the lock: a terminal that stops reading (Ctrl+S, a slow link)
+// then holds up the display only, never the transfers that report to it.
 void TTransferProgress::DrawLoop() {
     std::unique_lock guard(m_lock);
     while (!m_stop) {
-        Draw();
+        const std::string frame = Frame();
+        guard.unlock();
+        m_out << frame << std::flush;
+        guard.lock();
         m_wake.wait_for(guard, kRedrawInterval, [this] { return m_stop; });
     }
 }
 
-void TTransferProgress::Draw() {
+std::string TTransferProgress::Frame() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     for (const auto& [slot, file] : m_slots) {
@@ -168,7 +177,7 @@ void TTransferProgress::Draw() {
     const int extra = m_linesDrawn - static_cast<int>(lines.size());
     if (extra > 0) text += "\x1b[" + std::to_string(extra) + "F";
     m_linesDrawn = static_cast<int>(lines.size());
-    m_out << text << std::flush;
+    return text;
 }
 
 }  // namespace lm

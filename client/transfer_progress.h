@@ -51,7 +51,7 @@ private:
     };
 
     void DrawLoop();
-    void Draw();                                                  // m_lock held
+    std::string Frame();                                          // m_lock held
     void Line(const std::string& verb, const std::string& path);  // m_lock held
 
     const TMode m_mode;

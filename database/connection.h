@@ -56,8 +56,9 @@ public:
 
     // kDefer lets the transaction's commit return before it reaches the disk. PostgreSQL
     // writes its log in order, so the next ordinary commit on any connection makes it durable
-    // too; a crash before then loses it whole, never part of it. For the many small
-    // transactions of one upload, which a final ordinary commit (the revision's) follows.
+    // too, and its log writer flushes it within a fraction of a second anyway; a crash before
+    // then loses it whole, never part of it. For the many small transactions of one upload,
+    // which a final ordinary commit (the revision's) follows.
     enum class TCommitFlush { kWait, kDefer };
 
     // Starts a transaction at the read-uncommitted level (PostgreSQL runs it read committed).

@@ -46,7 +46,9 @@ std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
 // For each `file` (children guid, size, smallhash, creationdate, modifieddate): a content with
 // the same short hash and size that a file with the same dates uses. Matched files come back
 // with their guid and content id, and, while the content is still being uploaded, the length
-// of its temporary file as the position to resume from. One statement answers for all files.
+// of its temporary file as the position to resume from. A completed content is preferred to a
+// partial one of an earlier, broken upload of the same file. One statement answers for all
+// files.
 std::unique_ptr<TXMLPacket> HandleSmallCompareFiles(TPServer& server, TPClient&,
                                                     TXMLPacket& request) {
     Log("Starting file comparison.");
@@ -82,7 +84,8 @@ std::unique_ptr<TXMLPacket> HandleSmallCompareFiles(TPServer& server, TPClient&,
             "FROM filehashes, projectrevfiles WHERE filehashes.id=projectrevfiles.hashid "
             "AND projectrevfiles.creationdate=asked.created "
             "AND projectrevfiles.modifieddate=asked.modified AND filehashes.filesize=asked.size "
-            "AND filehashes.smallhash=asked.smallhash ORDER BY filehashes.id LIMIT 1) AS matched "
+            "AND filehashes.smallhash=asked.smallhash "
+            "ORDER BY filehashes.completed DESC, filehashes.id LIMIT 1) AS matched "
             "ORDER BY asked.n",
             {Int64ArrayLiteral(created), Int64ArrayLiteral(modified), Int64ArrayLiteral(sizes),
              TextArrayLiteral(smallHashes)});

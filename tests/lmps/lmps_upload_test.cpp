@@ -101,6 +101,15 @@ protected:
 
     std::string Count(const std::string& sql) { return Scalar(sql); }
 
+    // The length of the temporary file of the upload in progress (-1 when there is none).
+    std::int64_t ReceivedBytes() const {
+        std::error_code ec;  // the folder appears with the first upload
+        for (const auto& entry : fs::directory_iterator(m_server->StoragePath() + "temp/", ec)) {
+            return static_cast<std::int64_t>(entry.file_size());
+        }
+        return -1;
+    }
+
     std::size_t ReceivedFiles() const {
         std::size_t count = 0;
         const std::string log = m_server->LogText();
@@ -192,16 +201,9 @@ TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
                              "--limit-rate", "20M", "--quiet"},
                             "secret", "pia");
     ASSERT_GT(pid, 0);
-    const auto tempLength = [&]() -> std::int64_t {
-        std::error_code ec;  // the folder appears with the first upload
-        for (const auto& entry : fs::directory_iterator(m_server->StoragePath() + "temp/", ec)) {
-            // The only temporary file of any size is the large file's.
-            if (entry.file_size() > 1000) return static_cast<std::int64_t>(entry.file_size());
-        }
-        return -1;
-    };
+    // With one connection the large file goes first: its temporary file is the only one.
     const bool halfWay =
-        WaitUntil([&] { return tempLength() > kLargeSize / 3; }, std::chrono::seconds(60));
+        WaitUntil([&] { return ReceivedBytes() > kLargeSize / 3; }, std::chrono::seconds(60));
     ::kill(pid, SIGKILL);
     WaitForExit(pid, std::chrono::seconds(10));
     ASSERT_TRUE(halfWay) << m_server->LogText();
@@ -209,7 +211,7 @@ TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
     ASSERT_TRUE(WaitUntil(
         [&] { return Count("SELECT count(*) FROM filehashes WHERE NOT completed") == "1"; },
         std::chrono::seconds(30)));
-    const std::int64_t kept = tempLength();
+    const std::int64_t kept = ReceivedBytes();
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, kLargeSize);
 
@@ -230,6 +232,39 @@ TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
         Run({"download", std::to_string(JsonNumber(rerun.out, "revision")), copy.string()});
     ASSERT_EQ(download.code, 0) << download.err;
     EXPECT_TRUE(SameBytes(source / "large.bin", copy / "large.bin"));
+
+    // The partial content of the broken upload stays with its unfinished revision; it does not
+    // hide the completed content from the next upload.
+    const TRunResult third =
+        Run({"upload", "Evening News", "Main", source.string(), "--json"}, "secret", "pia");
+    ASSERT_EQ(third.code, 0) << third.err;
+    EXPECT_EQ(JsonNumber(third.out, "registered"), 2) << third.out;
+    EXPECT_EQ(JsonNumber(third.out, "sentbytes"), 0) << third.out;
+}
+
+// A file written to while it travels would arrive as a mix of two versions: the upload fails and
+// its revision stays unfinished.
+TEST_F(LmpsUploadTest, FileChangedDuringTheUploadLeavesTheRevisionUnfinished) {
+    const fs::path source = m_work + "source/";
+    WriteLargeFile(source / "clip.bin", 20 * 1000 * 1000);
+    const pid_t pid =
+        Start({"upload", "Evening News", "Main", source.string(), "--limit-rate", "10M", "--quiet"},
+              "secret", "pia");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReceivedBytes() > 2 * 1000 * 1000; }, std::chrono::seconds(30)));
+    {
+        std::fstream file(source / "clip.bin", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file << "changed";
+    }
+    const auto code = WaitForExit(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(ReadWholeFile(m_work + "err.txt").find("changed during the upload: clip.bin"),
+              std::string::npos)
+        << ReadWholeFile(m_work + "err.txt");
+    EXPECT_EQ(Count("SELECT count(*) FROM projectrevs WHERE completed"), "0");
 }
 
 TEST_F(LmpsUploadTest, RefusalsAndBadFoldersEndWithTheirCodesAndCreateNothing) {
@@ -238,6 +273,9 @@ TEST_F(LmpsUploadTest, RefusalsAndBadFoldersEndWithTheirCodesAndCreateNothing) {
     WriteFile(source / "show.lmp", "<project/>");
     const fs::path backslash = m_work + "backslash/";
     WriteFile(backslash / "a\\b.txt", "x");
+    const fs::path letterCase = m_work + "case/";
+    WriteFile(letterCase / "Scene.lmp", "x");
+    WriteFile(letterCase / "scene.LMP", "x");
     struct TCase {
         std::string user;
         std::vector<std::string> arguments;
@@ -249,6 +287,7 @@ TEST_F(LmpsUploadTest, RefusalsAndBadFoldersEndWithTheirCodesAndCreateNothing) {
         {"pia", {"upload", "No Such Show", "Main", source.string()}, 1, "no show"},
         {"pia", {"upload", "Evening News", "Main", m_work + "missing/"}, 1, "not a folder"},
         {"pia", {"upload", "Evening News", "Main", backslash.string()}, 1, "backslash"},
+        {"pia", {"upload", "Evening News", "Main", letterCase.string()}, 1, "letter case"},
         {"pia",
          {"upload", "Evening News", "Main", source.string(), "--project-file", "other.lmp"},
          2,

@@ -11,9 +11,17 @@ namespace {
 
 TEST(RateLimit, RatesParseWithBinaryUnits) {
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {"500000", 500000},           {"64K", 64 * 1024},   {"20m", 20 * 1024 * 1024},
-        {"1G", 1024LL * 1024 * 1024}, {"0", std::nullopt},  {"-5M", std::nullopt},
-        {"M", std::nullopt},          {"5X", std::nullopt}, {"1.5M", std::nullopt},
+        {"500000", 500000},
+        {"64K", 64 * 1024},
+        {"20m", 20 * 1024 * 1024},
+        {"1G", 1024LL * 1024 * 1024},
+        {"0", std::nullopt},
+        {"-5M", std::nullopt},
+        {"M", std::nullopt},
+        {"5X", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"10000000000G", std::nullopt},
+        {"1048576G", std::int64_t(1) << 50},
         {"", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(ParseRate(text), expected) << text;
