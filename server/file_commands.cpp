@@ -157,45 +157,46 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     document.SelectRoot();
     const std::int32_t hashId = ParseInt32(document.ChildText("hashid").AsString(), "content id");
 
-    auto database = server.GetConnection();
-    // Durable with the revision's "finalizerev".
-    database->StartTransaction(TConnection::TCommitFlush::kDefer);
-    // The lock keeps the purge from removing the content until this record counts; a content
-    // the purge has already removed is refused. It is the lock that the record's count update
-    // (by the schema) takes anyway: a shared one would deadlock two registrations of the same
-    // content, each waiting for the other's share to raise the count.
-    if (database
-            ->Open("SELECT id FROM filehashes WHERE id=$1::bigint FOR NO KEY UPDATE",
-                   {std::to_string(hashId)})
-            .Eof()) {
-        throw EBadRequest("unknown content id " + std::to_string(hashId));
-    }
-    const auto found = FindFileRecord(*database, file);
     std::vector<std::string> values = FileRecordValues(file);
     values.push_back(std::to_string(hashId));
-    if (found) {
-        values.push_back(std::to_string(*found));
-        database->Execute("UPDATE projectrevfiles SET (" + std::string(kFileRecordColumns) +
-                              ", hashid) = (" + FileRecordExpressions(file) +
-                              ", $10::bigint) WHERE id=$11::bigint",
-                          values);
-    } else {
-        const std::int64_t fileId =
-            database
-                ->Open("INSERT INTO projectrevfiles (" + std::string(kFileRecordColumns) +
-                           ", hashid) VALUES (" + FileRecordExpressions(file) +
-                           ", $10::bigint) RETURNING id",
-                       values)
-                .AsInt64(0);
-        // A project file whose content was already stored is still the revision's project
-        // file, exactly as when it is uploaded.
-        if (file.type == 1) {
-            database->Execute("UPDATE projectrevs SET projectfileid=$2::bigint WHERE " +
-                                  file.revision.Condition(1),
-                              {file.revision.value, std::to_string(fileId)});
-        }
-    }
-    database->Commit();
+    const std::string columns = std::string(kFileRecordColumns) + ", hashid";
+    const std::string expressions = FileRecordExpressions(file) + ", $10::bigint";
+    // One statement, one round trip, its own transaction:
+    // - the commit does not wait for the disk: durable with the revision's "finalizerev";
+    // - the content row is locked, which keeps the purge from removing the content until this
+    //   record counts (a content the purge has already removed is refused). It is the lock
+    //   that the record's count update (by the schema) takes anyway: a shared one would
+    //   deadlock two registrations of the same content, each waiting for the other's share;
+    // - the record with the same size, type, name and path (case ignored) is updated, or a
+    //   new one inserted; a new one of type 1 becomes the revision's project file, exactly as
+    //   when it is uploaded.
+    auto database = server.GetConnection();
+    TResultSet& result = database->Open(
+        "WITH flush AS (SELECT set_config('synchronous_commit', 'off', true)), "
+        "content AS (SELECT id FROM filehashes WHERE id=$10::bigint FOR NO KEY UPDATE), "
+        "found AS (SELECT projectrevfiles.id FROM projectrevfiles "
+        "WHERE projectrevfiles.projectrevid = " +
+            file.revision.IdExpression(1) +
+            " AND projectrevfiles.filesize = $2::bigint AND projectrevfiles.filetype = $3::integer"
+            " AND upper(projectrevfiles.filename) = upper($5::text)"
+            " AND upper(projectrevfiles.filepath) = upper($4::text)"
+            " ORDER BY projectrevfiles.id LIMIT 1), "
+            "updated AS (UPDATE projectrevfiles SET (" +
+            columns + ") = (" + expressions +
+            ") WHERE id = (SELECT id FROM found) AND EXISTS (SELECT 1 FROM content) "
+            "RETURNING id), "
+            "inserted AS (INSERT INTO projectrevfiles (" +
+            columns + ") SELECT " + expressions +
+            " WHERE NOT EXISTS (SELECT 1 FROM found) AND EXISTS (SELECT 1 FROM content) "
+            "RETURNING id), "
+            "project AS (UPDATE projectrevs SET projectfileid = (SELECT id FROM inserted) "
+            "WHERE $3::integer = 1 AND " +
+            file.revision.Condition(1) +
+            " AND EXISTS (SELECT 1 FROM inserted) RETURNING id) "
+            "SELECT (SELECT count(*) FROM flush), (SELECT count(*) FROM content), "
+            "(SELECT count(*) FROM project)",
+        values);
+    if (result.AsInt64(1) == 0) throw EBadRequest("unknown content id " + std::to_string(hashId));
     return nullptr;
 }
 
