@@ -19,63 +19,26 @@ size_mib="${1:-1024}"
 small_files="${2:-10000}"
 build="${LM_BENCH_BUILD:-$root/build/bench-lmps}"
 work="$(mktemp -d /var/tmp/lm_lmps_XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-need=()
-command -v rsync >/dev/null || need+=(rsync)
-command -v curl >/dev/null || need+=(curl)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ "${#need[@]}" -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$root/bench/transfer_common.sh"
+install_references
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_TESTS=OFF >/dev/null
 cmake --build "$build" --target lmProjectServer lmps -j "${LM_JOBS:-2}" >/dev/null
 server_exe="$build/server/lmProjectServer"
 lmps_exe="$build/client/lmps"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port="$(free_port)" rsync_port="$(free_port)" nginx_port="$(free_port)" monitor_port="$(free_port)"
+port="$(free_port)" rsync_port="$(free_port)" nginx_port="$(free_port)"
 db=lmbench_lmps
-export PGPASSWORD="${LM_DB_PASSWORD:-}"
-psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "${LM_DB_HOST:-127.0.0.1}" -p "$LM_DB_PORT" -U "${LM_DB_USER:-postgres}" "$@"; }
-psql_db -d postgres -c "DROP DATABASE IF EXISTS $db"
-
-mkdir -p "$work/config" "$work/logs" "$work/run" "$work/storage" "$work/rsync" "$work/www" \
-  "$work/nginx" "$work/curl"
+mkdir -p "$work/curl"
 password=bench
 digest="$(printf '%s' "$password" | iconv -f UTF-8 -t UTF-16LE | md5sum | cut -c1-32)"
-cat >"$work/config/lmProjectServer.conf" <<CONF
-DBHost=${LM_DB_HOST:-127.0.0.1}
-DBPort=$LM_DB_PORT
-DBUser=${LM_DB_USER:-postgres}
-DBPassword=${LM_DB_PASSWORD:-}
-LogPath=$work/logs/
-RuntimeDir=$work/run/
-AdminPasswordDigest=${digest^^}
-CONF
-LM_CONFIG_DIR="$work/config" "$server_exe" -NOSERVICE "STORAGEPATH:$work/storage" \
-  "FILESERVERPORT:$port" "DBNAME:$db" "MONITORPORT:$monitor_port" >"$work/server.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 120); do
-  grep -qs "Starting sync manager: Success." "$work"/logs/* && break
-  sleep 0.5
-done
-grep -qs "Starting sync manager: Success." "$work"/logs/* || { cat "$work"/logs/* >&2; exit 1; }
+start_project_server "$server_exe" "$port" "$db" "AdminPasswordDigest=${digest^^}"
 psql_db -d "$db" -c "INSERT INTO shows (name, guid) VALUES ('bench', '{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}')"
 export LMPS_PASSWORD="$password"
 lmps() { "$lmps_exe" --host "127.0.0.1:$port" --quiet "$@"; }
 
-source "$root/bench/reference_servers.sh"
-start_rsync_daemon "$work" "$rsync_port"
-start_nginx "$work" "$nginx_port"
+start_rsync_daemon "$rsync_port"
+start_nginx "$nginx_port"
 
 # Seconds taken by the command.
 timed() {

@@ -13,51 +13,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 size_mib="${1:-1024}"
 build="${LM_BENCH_BUILD:-$root/build/bench-transfer}"
 work="$(mktemp -d /var/tmp/lm_transfer_XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-need=()
-command -v rsync >/dev/null || need+=(rsync)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ "${#need[@]}" -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$root/bench/transfer_common.sh"
+install_references
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLM_BENCH=ON -DLM_TESTS=OFF >/dev/null
 cmake --build "$build" --target lmProjectServer transfer_bench -j "${LM_JOBS:-2}" >/dev/null
 server_exe="$(find "$build" -name lmProjectServer -type f -perm -u+x | head -n 1)"
 bench_exe="$(find "$build" -name transfer_bench -type f -perm -u+x | head -n 1)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port="$(free_port)" rsync_port="$(free_port)" nginx_port="$(free_port)" monitor_port="$(free_port)"
+port="$(free_port)" rsync_port="$(free_port)" nginx_port="$(free_port)"
 db=lmbench_transfer
-export PGPASSWORD="${LM_DB_PASSWORD:-}"
-psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "${LM_DB_HOST:-127.0.0.1}" -p "$LM_DB_PORT" -U "${LM_DB_USER:-postgres}" "$@"; }
-psql_db -d postgres -c "DROP DATABASE IF EXISTS $db"
-
-mkdir -p "$work/config" "$work/logs" "$work/run" "$work/storage" "$work/rsync" "$work/www" "$work/nginx"
-cat >"$work/config/lmProjectServer.conf" <<CONF
-DBHost=${LM_DB_HOST:-127.0.0.1}
-DBPort=$LM_DB_PORT
-DBUser=${LM_DB_USER:-postgres}
-DBPassword=${LM_DB_PASSWORD:-}
-LogPath=$work/logs/
-RuntimeDir=$work/run/
-CONF
-LM_CONFIG_DIR="$work/config" "$server_exe" -NOSERVICE "STORAGEPATH:$work/storage" \
-  "FILESERVERPORT:$port" "DBNAME:$db" "MONITORPORT:$monitor_port" >"$work/server.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 120); do
-  grep -qs "Starting sync manager: Success." "$work"/logs/* && break
-  sleep 0.5
-done
-grep -qs "Starting sync manager: Success." "$work"/logs/* || { cat "$work"/logs/* >&2; exit 1; }
+start_project_server "$server_exe" "$port" "$db"
 
 revision="{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}"
 psql_db -d "$db" -c "INSERT INTO shows (name) VALUES ('bench')" \
@@ -69,9 +35,8 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 bytes="$(stat -c %s "$file")"
 sync  # the new file's pages reach the disk before anything is timed
 
-source "$root/bench/reference_servers.sh"
-start_rsync_daemon "$work" "$rsync_port"
-start_nginx "$work" "$nginx_port"
+start_rsync_daemon "$rsync_port"
+start_nginx "$nginx_port"
 
 best() { python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"; }
 ours_up=() ours_down=() rsync_up=() nginx_down=()

@@ -7,11 +7,6 @@ namespace lm {
 
 namespace {
 
-std::string ChildText(const TXMLElement& element, std::string_view name) {
-    const TXMLElement* child = element.FindChild(name);
-    return child == nullptr ? std::string() : std::string(child->Text().Text());
-}
-
 std::int64_t ChildId(const TXMLElement& element, std::string_view name) {
     return ParseId(ChildText(element, name)).value_or(0);
 }
@@ -21,16 +16,12 @@ std::int64_t ChildId(const TXMLElement& element, std::string_view name) {
 TOutcome ForEachElement(TLmpsSession& session, std::unique_ptr<TXMLPacket> request,
                         std::string_view element,
                         const std::function<void(const TXMLElement&)>& each) {
-    auto reply = session.Request(std::move(request));
-    if (!reply) return {TExitCode::kFailure, "no answer from the server"};
-    if (IsRefusal(*reply)) {
-        return {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")};
+    TOutcome outcome;
+    const auto reply = AnswerTo(session, std::move(request), outcome);
+    if (reply) {
+        for (const TXMLElement* e : RootElements(*reply, element)) each(*e);
     }
-    const TXMLElement* root = reply->Document().Root();
-    for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
-        if (e->Name() == element) each(*e);
-    }
-    return {};
+    return outcome;
 }
 
 bool IsGuidText(std::string_view text) {
@@ -72,7 +63,8 @@ TOutcome FindShow(TLmpsSession& session, const std::string& operand, TShowRef& s
             }
         });
     if (!outcome.ok()) return outcome;
-    if (!found) return {TExitCode::kFailure, "no show " + operand};
+    if (!found)
+        return {TExitCode::kFailure, (id || byGuid ? "no show " : "no show named ") + operand};
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,15 +38,9 @@ TExitCode Fail(TCommandContext& context, const TOutcome& outcome) {
 // The reply to a list request: null (after reporting) on no answer or a refusal.
 std::unique_ptr<TXMLPacket> ListRequest(TCommandContext& context,
                                         std::unique_ptr<TXMLPacket> request, TExitCode& code) {
-    auto reply = context.session.Request(std::move(request));
-    if (!reply) {
-        code = Fail(context, {TExitCode::kFailure, "no answer from the server"});
-        return nullptr;
-    }
-    if (IsRefusal(*reply)) {
-        code = Fail(context, {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")});
-        return nullptr;
-    }
+    TOutcome outcome;
+    auto reply = AnswerTo(context.session, std::move(request), outcome);
+    if (!reply) code = Fail(context, outcome);
     return reply;
 }
 
@@ -55,32 +48,14 @@ std::unique_ptr<TXMLPacket> ListRequest(TCommandContext& context,
 std::vector<TRecord> RecordsOf(const TXMLPacket& packet, std::string_view element,
                                const std::vector<std::pair<const char*, bool>>& children) {
     std::vector<TRecord> records;
-    const TXMLElement* root = packet.Document().Root();
-    for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
-        if (e->Name() != element) continue;
+    for (const TXMLElement* e : RootElements(packet, element)) {
         TRecord record;
         for (const auto& [name, numeric] : children) {
-            const TXMLElement* child = e->FindChild(name);
-            record.push_back(
-                {name, child ? std::string(child->Text().Text()) : std::string(), numeric});
+            record.push_back({name, ChildText(*e, name), numeric});
         }
         records.push_back(std::move(record));
     }
     return records;
-}
-
-std::vector<TRecord> FindShows(TCommandContext& context, const std::string& words,
-                               TExitCode& code) {
-    auto reply = ListRequest(context, NewPacket("getshows", words), code);
-    if (!reply) return {};
-    return RecordsOf(*reply, "show",
-                     {{"id", true},
-                      {"name", false},
-                      {"guid", false},
-                      {"revisions", true},
-                      {"lastrev", false},
-                      {"client", false},
-                      {"season", false}});
 }
 
 TExitCode Shows(TCommandContext& context) {
@@ -89,9 +64,19 @@ TExitCode Shows(TCommandContext& context) {
         words += (words.empty() ? "" : " ") + word;
     }
     TExitCode code = TExitCode::kSuccess;
-    const auto shows = FindShows(context, words, code);
-    if (code == TExitCode::kSuccess) WriteRecords(context.out, shows, context.args.json);
-    return code;
+    auto reply = ListRequest(context, NewPacket("getshows", words), code);
+    if (!reply) return code;
+    WriteRecords(context.out,
+                 RecordsOf(*reply, "show",
+                           {{"id", true},
+                            {"name", false},
+                            {"guid", false},
+                            {"revisions", true},
+                            {"lastrev", false},
+                            {"client", false},
+                            {"season", false}}),
+                 context.args.json);
+    return TExitCode::kSuccess;
 }
 
 TExitCode Revisions(TCommandContext& context) {
@@ -103,16 +88,11 @@ TExitCode Revisions(TCommandContext& context) {
     } else if (ParseId(show)) {
         document.AddAttribute("showid", show);
     } else {
-        // A name: the show of exactly that name among those the search finds.
-        TExitCode code = TExitCode::kSuccess;
-        const auto shows = FindShows(context, show, code);
-        if (code != TExitCode::kSuccess) return code;
-        std::string id;
-        for (const TRecord& record : shows) {
-            if (record[1].value == show) id = record[0].value;
+        TShowRef found;
+        if (const TOutcome outcome = FindShow(context.session, show, found); !outcome.ok()) {
+            return Fail(context, outcome);
         }
-        if (id.empty()) return Fail(context, {TExitCode::kFailure, "no show named " + show});
-        document.AddAttribute("showid", id);
+        document.AddAttributeInt64("showid", found.id);
     }
     for (const auto& [name, value] :
          {std::pair<const char*, const std::string&>{"categoryid", context.args.category},
@@ -153,14 +133,27 @@ std::optional<std::int64_t> RevisionOperand(TCommandContext& context, TExitCode&
     return revision.id;
 }
 
+// The file records of the revision the first operand names; nothing after reporting.
+std::optional<TRevisionFiles> ListedFiles(TCommandContext& context, std::int64_t& revision,
+                                          TExitCode& code) {
+    const auto id = RevisionOperand(context, code);
+    if (!id) return std::nullopt;
+    revision = *id;
+    TRevisionFiles listed = FetchRevisionFiles(context.session, revision);
+    if (!listed.outcome.ok()) {
+        code = Fail(context, listed.outcome);
+        return std::nullopt;
+    }
+    return listed;
+}
+
 TExitCode Files(TCommandContext& context) {
     TExitCode code = TExitCode::kSuccess;
-    const auto revision = RevisionOperand(context, code);
-    if (!revision) return code;
-    const TRevisionFiles listed = FetchRevisionFiles(context.session, *revision);
-    if (!listed.outcome.ok()) return Fail(context, listed.outcome);
+    std::int64_t revision = 0;
+    const auto listed = ListedFiles(context, revision, code);
+    if (!listed) return code;
     std::vector<TRecord> records;
-    for (const TRevisionFile& file : listed.files) {
+    for (const TRevisionFile& file : listed->files) {
         records.push_back({{"id", std::to_string(file.id), true},
                            {"type", std::to_string(file.type), true},
                            {"size", std::to_string(file.size), true},
@@ -184,10 +177,10 @@ std::string SecondsText(double seconds) {
 
 TExitCode Download(TCommandContext& context) {
     TExitCode code = TExitCode::kSuccess;
-    const auto revision = RevisionOperand(context, code);
-    if (!revision) return code;
-    const TRevisionFiles listed = FetchRevisionFiles(context.session, *revision);
-    if (!listed.outcome.ok()) return Fail(context, listed.outcome);
+    std::int64_t revision = 0;
+    const auto found = ListedFiles(context, revision, code);
+    if (!found) return code;
+    const TRevisionFiles& listed = *found;
     TSessionPool pool(context.session, context.login);
     TRateLimit limit(context.args.limitRate);
     const TDownloadResult result =
@@ -196,7 +189,7 @@ TExitCode Download(TCommandContext& context) {
     if (!result.outcome.ok()) return Fail(context, result.outcome);
     if (context.args.json) {
         WriteRecords(context.out,
-                     {{{"revision", std::to_string(*revision), true},
+                     {{{"revision", std::to_string(revision), true},
                        {"files", std::to_string(listed.files.size()), true},
                        {"fetched", std::to_string(result.fetched), true},
                        {"present", std::to_string(result.present), true},
@@ -205,7 +198,7 @@ TExitCode Download(TCommandContext& context) {
                        {"seconds", SecondsText(result.seconds), true}}},
                      true);
     } else if (!context.args.quiet) {
-        context.out << "revision " << *revision << ": " << listed.files.size() << " files, "
+        context.out << "revision " << revision << ": " << listed.files.size() << " files, "
                     << result.fetched << " fetched, " << result.present << " present, "
                     << ByteCountText(double(result.movedBytes)) << " in "
                     << SecondsText(result.seconds) << " s ("
@@ -266,11 +259,9 @@ TExitCode Thumbnail(TCommandContext& context) {
     request->Document().AddAttribute("guid", revision.guid);
     request->Document().AddAttribute("revision", std::to_string(revision.number));
     request->Document().AddAttribute("index", std::to_string(context.args.index));
-    auto reply = context.session.Request(std::move(request));
-    if (!reply) return Fail(context, {TExitCode::kFailure, "no answer from the server"});
-    if (IsRefusal(*reply)) {
-        return Fail(context, {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")});
-    }
+    TExitCode code = TExitCode::kSuccess;
+    const auto reply = ListRequest(context, std::move(request), code);
+    if (!reply) return code;
     const TMemoryStream* image = reply->Attachment(0);
     if (image == nullptr || image->Size() == 0) {
         return Fail(context, {TExitCode::kFailure, "no thumbnail for scene " +

@@ -20,6 +20,32 @@ bool IsRefusal(TXMLPacket& reply) {
     return reply.Type() == "msg" && RootChild(reply, "success") != "1";
 }
 
+std::string ChildText(const TXMLElement& element, std::string_view name) {
+    const TXMLElement* child = element.FindChild(name);
+    return child == nullptr ? std::string() : std::string(child->Text().Text());
+}
+
+std::vector<const TXMLElement*> RootElements(const TXMLPacket& packet, std::string_view name) {
+    std::vector<const TXMLElement*> elements;
+    const TXMLElement* root = packet.Document().Root();
+    for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
+        if (e->Name() == name) elements.push_back(e);
+    }
+    return elements;
+}
+
+std::unique_ptr<TXMLPacket> AnswerTo(TLmpsSession& session, std::unique_ptr<TXMLPacket> request,
+                                     TOutcome& outcome, std::int64_t waitMs) {
+    auto reply = session.Request(std::move(request), waitMs);
+    if (!reply) {
+        outcome = {TExitCode::kFailure, "no answer from the server"};
+    } else if (IsRefusal(*reply)) {
+        outcome = {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")};
+        reply.reset();
+    }
+    return reply;
+}
+
 TLmpsSession::TLmpsSession() {
     m_client.SetOnPacket([this](TXMLClient&, TXMLPacket& packet, std::unique_ptr<TXMLPacket>&) {
         auto copy = std::make_unique<TXMLPacket>();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/lmps_args.h"
 #include "messaging/xml_client.h"
@@ -65,5 +66,15 @@ private:
 bool IsRefusal(TXMLPacket& reply);
 // The text of a child of the packet's root.
 std::string RootChild(TXMLPacket& packet, std::string_view name);
+// The text of an element's child; empty when it has none.
+std::string ChildText(const TXMLElement& element, std::string_view name);
+// The elements called name directly below the packet's root, in order.
+std::vector<const TXMLElement*> RootElements(const TXMLPacket& packet, std::string_view name);
+
+// Sends the request and returns its answer; null when none came (outcome: failure, "no answer
+// from the server") or when the server refused it (outcome: refused, "refused: <its reason>").
+std::unique_ptr<TXMLPacket> AnswerTo(TLmpsSession& session, std::unique_ptr<TXMLPacket> request,
+                                     TOutcome& outcome,
+                                     std::int64_t waitMs = TLmpsSession::kWaitMs);
 
 }  // namespace lm

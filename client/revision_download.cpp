@@ -27,11 +27,6 @@ constexpr std::size_t kBlockSize = 64 * 1024;
 // The reply's header must come within this time; the stream then flows at its own pace.
 constexpr std::int64_t kReplyWaitMs = 60000;
 
-std::string ChildValue(const TXMLElement& element, std::string_view name) {
-    const TXMLElement* child = element.FindChild(name);
-    return child == nullptr ? std::string() : std::string(child->Text().Text());
-}
-
 std::int64_t ToInt64(const std::string& text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -140,27 +135,18 @@ TRevisionFiles FetchRevisionFiles(TLmpsSession& session, std::int64_t revisionId
     TRevisionFiles result;
     auto request = NewPacket("getrevisionfiles");
     request->Document().AddAttributeInt64("revisionid", revisionId);
-    auto reply = session.Request(std::move(request));
-    if (!reply) {
-        result.outcome = {TExitCode::kFailure, "no answer from the server"};
-        return result;
-    }
-    if (IsRefusal(*reply)) {
-        result.outcome = {TExitCode::kRefused, "refused: " + RootChild(*reply, "message")};
-        return result;
-    }
-    const TXMLElement* root = reply->Document().Root();
-    for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
-        if (e->Name() != "file") continue;
+    const auto reply = AnswerTo(session, std::move(request), result.outcome);
+    if (!reply) return result;
+    for (const TXMLElement* e : RootElements(*reply, "file")) {
         TRevisionFile file;
-        file.id = ToInt64(ChildValue(*e, "id"));
-        file.hashId = ToInt64(ChildValue(*e, "hashid"));
-        file.type = static_cast<std::int32_t>(ToInt64(ChildValue(*e, "type")));
-        file.name = ChildValue(*e, "name");
-        file.path = ChildValue(*e, "path");
-        file.size = ToInt64(ChildValue(*e, "size"));
-        file.hash = ChildValue(*e, "hash");
-        file.modified = std::max<std::int64_t>(0, ToInt64(ChildValue(*e, "modifieddate")));
+        file.id = ToInt64(ChildText(*e, "id"));
+        file.hashId = ToInt64(ChildText(*e, "hashid"));
+        file.type = static_cast<std::int32_t>(ToInt64(ChildText(*e, "type")));
+        file.name = ChildText(*e, "name");
+        file.path = ChildText(*e, "path");
+        file.size = ToInt64(ChildText(*e, "size"));
+        file.hash = ChildText(*e, "hash");
+        file.modified = std::max<std::int64_t>(0, ToInt64(ChildText(*e, "modifieddate")));
         result.files.push_back(std::move(file));
     }
     return result;

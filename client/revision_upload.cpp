@@ -51,9 +51,14 @@ struct TPlanFile {
 // so that equal contents travel once and no two uploads share a temporary file.
 using TUploadGroup = std::vector<std::size_t>;
 
-std::string ChildText(const TXMLElement& element, std::string_view name) {
-    const TXMLElement* child = element.FindChild(name);
-    return child == nullptr ? std::string() : std::string(child->Text().Text());
+// One content of a "comprevfiles" request: its SHA-256 and size, under the caller's id.
+void AddContentQuestion(TXMLUnicode& d, const std::string& id, const std::string& digest,
+                        std::int64_t size) {
+    d.AddElement("file");
+    d.AddAttribute("id", id);
+    d.AddAttribute("hash", digest);
+    d.AddAttribute("size", std::to_string(size));
+    d.SelectParent();
 }
 
 class TRevisionUploader final {
@@ -205,12 +210,13 @@ private:
         auto newest = NewPacket("getprojectrev");
         newest->Document().AddAttribute("showguid", show.guid);
         newest->Document().AddAttribute("projectguid", projectGuid);
-        if (auto answer = session.Request(std::move(newest)); answer && !IsRefusal(*answer)) {
-            const TXMLElement* root = answer->Document().Root();
-            const TXMLElement* revision = root ? root->FindChild("revision") : nullptr;
-            if (revision && ChildText(*revision, "id") == std::to_string(m_result.revisionId)) {
-                m_result.revisionNumber = static_cast<std::int32_t>(
-                    ParseId(ChildText(*revision, "revision")).value_or(0));
+        TOutcome ignored;
+        if (const auto answer = AnswerTo(session, std::move(newest), ignored)) {
+            for (const TXMLElement* revision : RootElements(*answer, "revision")) {
+                if (ChildText(*revision, "id") == std::to_string(m_result.revisionId)) {
+                    m_result.revisionNumber = static_cast<std::int32_t>(
+                        ParseId(ChildText(*revision, "revision")).value_or(0));
+                }
             }
         }
         return true;
@@ -218,13 +224,11 @@ private:
 
     // The answer to a comparison request; null (after noting the failure) on none or a refusal.
     std::unique_ptr<TXMLPacket> CompareRequest(std::unique_ptr<TXMLPacket> request) {
-        auto reply = m_pool.Session(0).Request(std::move(request));
-        if (!reply) {
-            Fail(TExitCode::kFailure, "no answer to the file comparison");
-        } else if (IsRefusal(*reply)) {
-            Fail(TExitCode::kRefused, "refused: " + RootChild(*reply, "message"));
-            reply.reset();
-        }
+        TOutcome outcome;
+        auto reply = AnswerTo(m_pool.Session(0), std::move(request), outcome);
+        if (outcome.code == TExitCode::kFailure)
+            outcome.message = "no answer to the file comparison";
+        if (!reply) Fail(outcome.code, outcome.message);
         return reply;
     }
 
@@ -249,10 +253,7 @@ private:
             }
             const auto reply = CompareRequest(std::move(request));
             if (!reply) return false;
-            const TXMLElement* root = reply->Document().Root();
-            for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e;
-                 e = e->NextSibling()) {
-                if (e->Name() != "file") continue;
+            for (const TXMLElement* e : RootElements(*reply, "file")) {
                 const auto it = byGuid.find(ChildText(*e, "guid"));
                 if (it == byGuid.end()) continue;
                 TPlanFile& file = m_files[it->second];
@@ -283,18 +284,13 @@ private:
             const std::size_t end = std::min(matched.size(), start + kCompareBatch);
             for (std::size_t k = start; k < end; ++k) {
                 const TPlanFile& file = m_files[matched[k]];
-                if (file.digest.empty()) continue;
-                d.AddElement("file");
-                d.AddAttribute("id", std::to_string(matched[k]));
-                d.AddAttribute("hash", file.digest);
-                d.AddAttribute("size", std::to_string(file.local.size));
-                d.SelectParent();
+                if (!file.digest.empty()) {
+                    AddContentQuestion(d, std::to_string(matched[k]), file.digest, file.local.size);
+                }
             }
             const auto reply = CompareRequest(std::move(request));
             if (!reply) return false;
-            const TXMLElement* root = reply->Document().Root();
-            for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e;
-                 e = e->NextSibling()) {
+            for (const TXMLElement* e : RootElements(*reply, "file")) {
                 const TXMLAttribute* id = e->FindAttribute("id");
                 const TXMLAttribute* exists = e->FindAttribute("exists");
                 const TXMLAttribute* hashId = e->FindAttribute("hashid");
@@ -399,17 +395,12 @@ private:
     // The content id of a completed content, 0 when the server has none, -1 on no answer.
     std::int64_t ContentId(TLmpsSession& session, const std::string& digest, std::int64_t size) {
         auto request = NewPacket("comprevfiles");
-        TXMLUnicode& d = request->Document();
-        d.AddElement("file");
-        d.AddAttribute("id", "1");
-        d.AddAttribute("hash", digest);
-        d.AddAttribute("size", std::to_string(size));
-        d.SelectParent();
-        auto reply = session.Request(std::move(request), kBehindUploadsWaitMs);
-        if (!reply || IsRefusal(*reply)) return -1;
-        const TXMLElement* root = reply->Document().Root();
-        const TXMLElement* file = root ? root->FindChild("file") : nullptr;
-        const TXMLAttribute* hashId = file ? file->FindAttribute("hashid") : nullptr;
+        AddContentQuestion(request->Document(), "1", digest, size);
+        TOutcome outcome;
+        const auto reply = AnswerTo(session, std::move(request), outcome, kBehindUploadsWaitMs);
+        if (!reply) return -1;
+        const auto files = RootElements(*reply, "file");
+        const TXMLAttribute* hashId = files.empty() ? nullptr : files[0]->FindAttribute("hashid");
         return hashId ? hashId->AsInt64(0) : 0;
     }
 

@@ -174,13 +174,9 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     TResultSet& result = database->Open(
         "WITH flush AS (SELECT set_config('synchronous_commit', 'off', true)), "
         "content AS (SELECT id FROM filehashes WHERE id=$10::bigint FOR NO KEY UPDATE), "
-        "found AS (SELECT projectrevfiles.id FROM projectrevfiles "
-        "WHERE projectrevfiles.projectrevid = " +
-            file.revision.IdExpression(1) +
-            " AND projectrevfiles.filesize = $2::bigint AND projectrevfiles.filetype = $3::integer"
-            " AND upper(projectrevfiles.filename) = upper($5::text)"
-            " AND upper(projectrevfiles.filepath) = upper($4::text)"
-            " ORDER BY projectrevfiles.id LIMIT 1), "
+        "found AS (" +
+            FileRecordLookup(file) +
+            "), "
             "updated AS (UPDATE projectrevfiles SET (" +
             columns + ") = (" + expressions +
             ") WHERE id = (SELECT id FROM found) AND EXISTS (SELECT 1 FROM content) "

@@ -71,16 +71,19 @@ TFileRequest ReadFileRequest(TXMLUnicode& document) {
     return file;
 }
 
+std::string FileRecordLookup(const TFileRequest& file) {
+    return "SELECT projectrevfiles.id FROM projectrevfiles WHERE projectrevfiles.projectrevid = " +
+           file.revision.IdExpression(1) +
+           " AND projectrevfiles.filesize = $2::bigint AND projectrevfiles.filetype = $3::integer"
+           " AND upper(projectrevfiles.filename) = upper($5::text)"
+           " AND upper(projectrevfiles.filepath) = upper($4::text)"
+           " ORDER BY projectrevfiles.id LIMIT 1";
+}
+
 std::optional<std::int64_t> FindFileRecord(TConnection& database, const TFileRequest& file) {
-    TResultSet& rows = database.Open(
-        "SELECT projectrevfiles.id FROM projectrevfiles WHERE projectrevfiles.projectrevid = " +
-            file.revision.IdExpression(1) +
-            " AND projectrevfiles.filesize = $2::bigint AND projectrevfiles.filetype = $3::integer"
-            " AND upper(projectrevfiles.filename) = upper($4::text)"
-            " AND upper(projectrevfiles.filepath) = upper($5::text)"
-            " ORDER BY projectrevfiles.id LIMIT 1",
-        {file.revision.value, std::to_string(file.size), std::to_string(file.type), file.name,
-         file.path});
+    std::vector<std::string> values = FileRecordValues(file);
+    values.resize(5);  // revision, size, type, path, name
+    TResultSet& rows = database.Open(FileRecordLookup(file), values);
     if (rows.Eof()) return std::nullopt;
     return rows.AsInt64(0);
 }

@@ -61,6 +61,8 @@ TFileRequest ReadFileRequest(TXMLUnicode& document);
 // The id of the revision's file record with the request's size, type, name and path (case
 // ignored), or nothing.
 std::optional<std::int64_t> FindFileRecord(TConnection& database, const TFileRequest& file);
+// The statement of that look-up, for statements bound with FileRecordValues ($1 ... $5 used).
+std::string FileRecordLookup(const TFileRequest& file);
 
 // The values of a file record's columns projectrevid, filesize, filetype, filepath, filename,
 // creationdate, modifieddate, fileattr, guid, in this order (projectrevid as the revision's
