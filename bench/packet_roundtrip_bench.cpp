@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_server.h"
 
@@ -62,18 +63,7 @@ bool ReadFull(int fd, char* buffer, std::size_t size) {
 
 // A connected pair of loopback TCP sockets with TCP_NODELAY, like the packet connection's.
 std::pair<int, int> SocketPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int a = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int b = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    const auto [a, b] = lm::LoopbackPair();
     int one = 1;
     ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

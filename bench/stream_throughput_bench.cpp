@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_server.h"
 
@@ -77,18 +78,7 @@ void BM_PacketStream1GiB(benchmark::State& state) {
 BENCHMARK(BM_PacketStream1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PlainSocketCopy1GiB(benchmark::State& state) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int a = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int b = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    const auto [a, b] = lm::LoopbackPair();
     int size = 65536;  // the same buffers as the packet connection
     for (int fd : {a, b}) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
