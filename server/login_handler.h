@@ -13,7 +13,8 @@ class TPClient;
 class TPServer;
 class TXMLPacket;
 
-// How long a wrong password holds the connection's processing thread before the reply.
+// How long a wrong password or an unknown login holds the connection's processing thread
+// before the reply.
 inline constexpr std::int64_t kWrongPasswordPauseMs = 2000;
 
 // The login proof: the MD5 digest of the UTF-16LE bytes of "!" + password digest + challenge,
@@ -24,7 +25,8 @@ std::string LoginProof(std::string_view passwordDigest, std::string_view challen
 std::string UpperAscii(std::string_view text);
 
 // "login": children `login`, `password` (the proof), `roles` (required mask, default 1). Always
-// answers with a msg reply; starts from a logged-out connection without rights.
+// answers with a msg reply; starts from a logged-out connection without rights. A refused login
+// leaves the log line "Failed login "<login>" from <peer address>: <reason>".
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
                                         TXMLPacket& request);
 // "monitorevents": the connection receives change notifications from now on. No reply.
