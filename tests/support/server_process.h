@@ -176,8 +176,35 @@ public:
         // The first of two same-named entries wins, so the extra ones come first.
         std::vector<std::string> environment = m_options.extraEnvironment;
         environment.push_back("LM_CONFIG_DIR=" + ConfigDir());
+        m_arguments = arguments;
+        m_environment = environment;
         m_pid = SpawnWithOutput(arguments, environment, m_dir + "stdout.txt", m_dir + "stderr.txt");
         if (m_options.waitForStart) WaitForStartResult(m_options.startLimit);
+    }
+
+    // Stops the server with SIGTERM and starts it again with the same arguments, settings,
+    // database, storage and port; waits (bounded) for the new start's result. True when it
+    // started. The log lines of both runs stay; only the new run's success counts.
+    bool Restart() {
+        StopWithSignal(SIGTERM);
+        m_exitCode.reset();
+        const std::size_t before = LogLines().size();
+        m_pid =
+            SpawnWithOutput(m_arguments, m_environment, m_dir + "stdout.txt", m_dir + "stderr.txt");
+        WaitUntil(
+            [&] {
+                const auto lines = LogLines();
+                for (std::size_t i = before; i < lines.size(); ++i) {
+                    if (lines[i].rfind("Starting sync manager: ", 0) == 0) return true;
+                }
+                return HasExited();
+            },
+            m_options.startLimit);
+        const auto lines = LogLines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i] == "Starting sync manager: Success.") return true;
+        }
+        return false;
     }
 
     ~TServerProcess() {
@@ -323,6 +350,8 @@ private:
     std::unique_ptr<TMonitorProcess> m_monitor;
     std::uint16_t m_monitorPort = 0;
     std::uint16_t m_port = 0;
+    std::vector<std::string> m_arguments;
+    std::vector<std::string> m_environment;
     pid_t m_pid = -1;
     std::optional<int> m_exitCode;
 };
