@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "database/connection.h"
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
+#include "foundation/utils.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
@@ -38,21 +39,6 @@ void LoadRights(TConnection& connection, std::int64_t userId, TRightsFlags& flag
 
 }  // namespace
 
-std::string LoginProof(std::string_view passwordDigest, std::string_view challenge) {
-    std::string text = "!";
-    text.append(passwordDigest);
-    text.append(challenge);
-    return Md5HexUtf16(text);
-}
-
-std::string UpperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
                                         TXMLPacket& request) {
     // Whatever an earlier login on this connection granted ends here.
@@ -69,10 +55,7 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
     if (account.Eof()) return MsgReply(false, "Project Server login does not exist.");
 
     const std::string digest = account.AsString("password");
-    // An account without a stored digest has no secret to prove: nobody logs in with it.
-    const std::string expected =
-        digest.empty() ? std::string() : LoginProof(digest, connection.Challenge());
-    if (expected.empty() || expected != proof) {
+    if (!CheckLoginProof(digest, connection.Challenge(), proof)) {
         // Slows guessing on this connection only: its later requests wait, others do not.
         std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPasswordPauseMs));
         return MsgReply(false, "Invalid password for login.");

@@ -16,13 +16,6 @@ class TXMLPacket;
 // How long a wrong password holds the connection's processing thread before the reply.
 inline constexpr std::int64_t kWrongPasswordPauseMs = 2000;
 
-// The login proof: the MD5 digest of the UTF-16LE bytes of "!" + password digest + challenge,
-// 32 upper-case hexadecimal digits.
-std::string LoginProof(std::string_view passwordDigest, std::string_view challenge);
-
-// A login name with its ASCII letters in upper case, other characters unchanged.
-std::string UpperAscii(std::string_view text);
-
 // "login": children `login`, `password` (the proof), `roles` (required mask, default 1). Always
 // answers with a msg reply; starts from a logged-out connection without rights.
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,

@@ -98,7 +98,7 @@ int Run(const std::vector<std::string>& args) {
         auto server = std::make_unique<TPServer>(args, settings);
 
         CreateLog(LogFolder(settings), ApplicationTitle(), VersionText("v"), true, 0, 31,
-                  TLogNaming::Daily);
+                  TLogNaming::kDaily);
         Log("");
         Log(std::string(kAppName) + " " + VersionText("v"));
         agent->Register(kAppName, 0);
