@@ -1,4 +1,4 @@
-// bench-libs: filestore
+// bench-libs: foundation
 // 1 GiB through TSHA256Stream into a file in /tmp, beside `openssl dgst -sha256` of the same
 // bytes. The content is generated in memory, block by block (generation is not timed); the
 // stream run times the writes through the hashing stream into the file and the digest; the
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback_pair.h"
+#include "loopback_pair.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_server.h"
 

@@ -21,7 +21,7 @@
 #include "foundation/streams.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_packet.h"
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (!info || info->Type() != "serverinfo") return Fail("no server information");
     auto loginRequest = NewPacket("login");
     loginRequest->Document().AddValue("login", login);
-    loginRequest->Document().AddValue("password", Md5HexUtf16("!" + digest + Child(*info, "uid")));
+    loginRequest->Document().AddValue("password", LoginProof(digest, Child(*info, "uid")));
     loginRequest->Document().AddInteger("roles", 0);
     std::unique_ptr<TXMLPacket> reply;
     client.SendPacket(std::move(loginRequest), &reply, nullptr, 10000, "msg");

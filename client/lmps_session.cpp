@@ -2,14 +2,9 @@
 
 #include <chrono>
 
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
 
 namespace lm {
-
-std::string LoginProofFor(std::string_view password, std::string_view challenge) {
-    const std::string digest = Md5HexUtf16(password);
-    return Md5HexUtf16("!" + digest + std::string(challenge));
-}
 
 std::string RootChild(TXMLPacket& packet, std::string_view name) {
     packet.Document().SelectRoot();
@@ -92,7 +87,7 @@ TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port,
 TOutcome TLmpsSession::Login(const std::string& login, const std::string& password) {
     auto request = NewPacket("login");
     request->Document().AddValue("login", login);
-    request->Document().AddValue("password", LoginProofFor(password, m_challenge));
+    request->Document().AddValue("password", LoginProof(PasswordDigest(password), m_challenge));
     request->Document().AddInteger("roles", 0);
     std::unique_ptr<TXMLPacket> reply;
     m_client.SendPacket(std::move(request), &reply, nullptr, kWaitMs, "msg");

@@ -18,10 +18,6 @@
 
 namespace lm {
 
-// The proof a login sends: MD5 over UTF-16LE of "!" + password digest + challenge, where the
-// digest is MD5 over UTF-16LE of the password (both 32 upper-case hexadecimal digits).
-std::string LoginProofFor(std::string_view password, std::string_view challenge);
-
 struct TOutcome {
     TExitCode code = TExitCode::kSuccess;
     std::string message;  // why it failed; empty on success

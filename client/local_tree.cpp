@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 namespace lm {

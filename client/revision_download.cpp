@@ -16,7 +16,7 @@
 #include "client/local_tree.h"
 #include "client/record_output.h"
 #include "client/safe_path.h"
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 namespace lm {

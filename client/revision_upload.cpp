@@ -15,7 +15,7 @@
 #include "client/catalogue_lookup.h"
 #include "client/local_tree.h"
 #include "client/revision_download.h"
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/guid.h"
 #include "foundation/streams.h"
 

@@ -9,14 +9,31 @@ function(lm_warnings target)
   endif()
 endfunction()
 
-# lm_library(NAME <name> [DEPS <targets...>])
-# One static library per folder, built from every .cpp directly inside the folder.
+# lm_headers(<target> <folder>)
+# Makes the folder's headers reachable as "<folder>/<name>.h" for the target and for every
+# target that links it, and for nobody else. Each folder gets an include folder of its own under
+# the build tree, holding only a link to the source folder, so a target sees exactly the folders
+# of the libraries it links (directly or through their public links): an include of a layer it
+# may not use fails with "No such file or directory".
+function(lm_headers target folder)
+  set(dir ${CMAKE_BINARY_DIR}/include/${folder})
+  if(NOT EXISTS ${dir}/${folder})
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${dir}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()
+
+# lm_library(NAME <name> [DEPS <libraries it may use...>] [PRIVATE_DEPS <targets...>])
+# One static library per folder (named like the folder), built from every .cpp directly inside
+# the folder. DEPS are the project libraries (and outside libraries) whose headers this
+# library's headers and sources may include; PRIVATE_DEPS are linked but not exposed.
 function(lm_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${ARG_NAME} STATIC ${sources})
-  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  lm_headers(${ARG_NAME} ${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   lm_warnings(${ARG_NAME})
 endfunction()
 

@@ -7,10 +7,10 @@ namespace lm {
 
 namespace {
 
-// Writes the value of an entry: verbatim when Raw, else the next placeholder.
+// Writes the value of an entry: verbatim when kRaw, else the next placeholder.
 void AppendValue(std::string& text, std::vector<TSqlParam>& params, const std::string& value,
                  unsigned options, bool binary) {
-    if ((options & Raw) != 0) {
+    if ((options & kRaw) != 0) {
         text += value;
         return;
     }
@@ -164,10 +164,10 @@ TStatement TQueryBuilder::SelectSQL() const {
         if (i == 0) {
             s.text += " WHERE ";
         } else {
-            s.text += (m_where[i - 1].options & OrNext) != 0 ? " OR " : " AND ";
+            s.text += (m_where[i - 1].options & kOrNext) != 0 ? " OR " : " AND ";
         }
         s.text += m_where[i].name;
-        s.text += (m_where[i].options & NotEqual) != 0 ? "!=" : "=";
+        s.text += (m_where[i].options & kNotEqual) != 0 ? "!=" : "=";
         AppendValue(s.text, s.params, m_where[i].value, m_where[i].options, false);
     }
     if (!m_search.empty()) {

@@ -1,9 +1,9 @@
 // TQueryBuilder turns lists of table names, column terms and values into the text of one
 // INSERT, UPDATE or SELECT statement plus the values bound to its placeholders.
 //
-// Values never enter the statement text: every value that is not marked Raw becomes a
+// Values never enter the statement text: every value that is not marked kRaw becomes a
 // placeholder $1, $2, ... (numbered in the order in which they appear in the text) and is
-// bound by the connection as a parameter. Raw values, table names, column terms, aliases,
+// bound by the connection as a parameter. kRaw values, table names, column terms, aliases,
 // ORDER BY and suffix texts are written verbatim and must come from our own code only.
 //
 // Not thread-safe; each TConnection owns one builder.
@@ -20,9 +20,9 @@ namespace lm {
 
 // Option bits of a condition or a value.
 enum TQueryOption : unsigned {
-    Raw = 1,       // the value is written verbatim (a column, a number, now(), refcount+1, ...)
-    NotEqual = 2,  // SELECT conditions only: "!=" instead of "="
-    OrNext = 4,    // SELECT conditions only: " OR " (not " AND ") before the next condition
+    kRaw = 1,       // the value is written verbatim (a column, a number, now(), refcount+1, ...)
+    kNotEqual = 2,  // SELECT conditions only: "!=" instead of "="
+    kOrNext = 4,    // SELECT conditions only: " OR " (not " AND ") before the next condition
 };
 
 // One bound value. Text values are sent in PostgreSQL's text form and converted by the
@@ -71,7 +71,7 @@ public:
 
     // INSERT INTO t (a,b) VALUES ($1,$2)<suffix>
     TStatement InsertSQL() const;
-    // UPDATE t SET a=$1,b=$2 WHERE c=$3 AND d=$4<suffix>  (NotEqual and OrNext ignored)
+    // UPDATE t SET a=$1,b=$2 WHERE c=$3 AND d=$4<suffix>  (kNotEqual and kOrNext ignored)
     TStatement UpdateSQL() const;
     // SELECT f AS x,g FROM t,u WHERE a=$1 OR b!=$2 AND (n ILIKE $3 OR m ILIKE $4)
     //   ORDER BY o LIMIT l<suffix>

@@ -210,7 +210,7 @@ void TLogFile::Handle(TLogObject& entry) {
                      WriteAll(m_fd, "\r\n[OBJECT END]\r\n");
             }
             if (entry.flush) ::fdatasync(m_fd);
-            if (m_mode == TLogNaming::SizeLimited && FileSize(m_fd) > m_maxSize) m_namePart.clear();
+            if (m_mode == TLogNaming::kSizeLimited && FileSize(m_fd) > m_maxSize) m_namePart.clear();
         }
     } catch (...) {
         // A failed write loses this entry only.
@@ -241,15 +241,15 @@ void TLogFile::Handle(TLogObject& entry) {
 
 std::string TLogFile::NamePart(const TDateTime& t) const {
     switch (m_mode) {
-        case TLogNaming::Daily:
+        case TLogNaming::kDaily:
             return m_baseName + "-" + FormatDate(t);
-        case TLogNaming::Weekly:
+        case TLogNaming::kWeekly:
             return m_baseName + "-" + std::to_string(IsoWeekNumber(t)) + "-" +
                    std::to_string(t.year);
-        case TLogNaming::Monthly:
+        case TLogNaming::kMonthly:
             return m_baseName + "-" + std::to_string(t.year) + "-" + TwoDigits(t.month);
-        case TLogNaming::Single:
-        case TLogNaming::SizeLimited:
+        case TLogNaming::kSingle:
+        case TLogNaming::kSizeLimited:
             break;
     }
     return m_baseName;
@@ -272,7 +272,7 @@ bool TLogFile::ChooseFile(const TDateTime& stamp) {
     std::error_code ec;
     fs::create_directories(m_folder, ec);
     std::string path = m_folder + namePart + kExtension;
-    if (m_mode == TLogNaming::SizeLimited && Exists(path)) {
+    if (m_mode == TLogNaming::kSizeLimited && Exists(path)) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && std::int64_t(st.st_size) > m_maxSize) {
             for (int n = 1;; ++n) {
@@ -292,7 +292,7 @@ bool TLogFile::ChooseFile(const TDateTime& stamp) {
         return false;
     }
     m_fd = fd;
-    if (m_mode != TLogNaming::Single && m_keepCount > 0) Prune();
+    if (m_mode != TLogNaming::kSingle && m_keepCount > 0) Prune();
     return true;
 }
 

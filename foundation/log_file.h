@@ -21,7 +21,13 @@ namespace lm {
 // How log files are named (base "Server"):
 //   0 Server.log; 1 Server-07-03-2011.log (daily); 2 Server-9-2011.log (ISO week);
 //   3 Server-2011-03.log (monthly); 4 Server.log, Server_1.log, ... (size-limited).
-enum class TLogNaming : int { Single = 0, Daily = 1, Weekly = 2, Monthly = 3, SizeLimited = 4 };
+enum class TLogNaming : int {
+    kSingle = 0,
+    kDaily = 1,
+    kWeekly = 2,
+    kMonthly = 3,
+    kSizeLimited = 4
+};
 
 struct TLogHistoryEntry {
     std::string text;

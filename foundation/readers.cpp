@@ -211,8 +211,8 @@ TFileReader::TFileReader(const std::string& path, bool shareReadOnly, TAccessHin
         ::close(m_fd);
         throw EFileReader("File open error");
     }
-    if (accessHint == TAccessHint::Random) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_RANDOM);
-    if (accessHint == TAccessHint::Sequential) {
+    if (accessHint == TAccessHint::kRandom) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_RANDOM);
+    if (accessHint == TAccessHint::kSequential) {
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 }

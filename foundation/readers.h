@@ -94,7 +94,7 @@ private:
 };
 
 // How a file will be read: a hint passed to the kernel.
-enum class TAccessHint { Normal = 0, Random = 1, Sequential = 2 };
+enum class TAccessHint { kNormal = 0, kRandom = 1, kSequential = 2 };
 
 // Reads an existing file with pread. With shareReadOnly the reader holds an advisory shared
 // lock (flock LOCK_SH) for its life, so that a writer that takes the exclusive lock waits; the
@@ -103,7 +103,7 @@ class TFileReader final : public AReaderEx {
 public:
     // EFileReader("File open error") when the file cannot be opened.
     TFileReader(const std::string& path, bool shareReadOnly,
-                TAccessHint accessHint = TAccessHint::Normal);
+                TAccessHint accessHint = TAccessHint::kNormal);
     // Reads an open descriptor, closing it at destruction when ownsHandle.
     TFileReader(int fd, bool ownsHandle) : m_fd(fd), m_ownsHandle(ownsHandle) {}
     ~TFileReader() override;

@@ -52,7 +52,7 @@ TCodecChar TCustomUnicodeCodec::ReadChar() {
     } else {
         c = ReadRawChar();
     }
-    if (m_readLineFeed == TReadLineFeed::ToLF && c.bytesUsed > 0 && c.codePoint == U'\r') {
+    if (m_readLineFeed == TReadLineFeed::kToLF && c.bytesUsed > 0 && c.codePoint == U'\r') {
         const TCodecChar next = ReadRawChar();
         if (next.bytesUsed > 0 && next.codePoint == U'\n') {
             c.bytesUsed += next.bytesUsed;
@@ -76,13 +76,13 @@ void TCustomUnicodeCodec::WriteChar(char32_t codePoint) {
 void TCustomUnicodeCodec::WriteLine(char32_t codePoint) {
     if (codePoint != U'\n') return WriteChar(codePoint);
     switch (m_writeLineFeed) {
-        case TWriteLineFeed::LF:
+        case TWriteLineFeed::kLF:
             WriteChar(U'\n');
             break;
-        case TWriteLineFeed::CR:
+        case TWriteLineFeed::kCR:
             WriteChar(U'\r');
             break;
-        case TWriteLineFeed::CRLF:
+        case TWriteLineFeed::kCRLF:
             WriteChar(U'\r');
             WriteChar(U'\n');
             break;

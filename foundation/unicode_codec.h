@@ -16,9 +16,9 @@
 namespace lm {
 
 // How ReadChar treats line ends: passed through, or CR and CR LF both delivered as LF.
-enum class TReadLineFeed { PassThrough = 0, ToLF = 1 };
+enum class TReadLineFeed { kPassThrough = 0, kToLF = 1 };
 // What WriteLine writes for LF.
-enum class TWriteLineFeed { LF = 0, CR = 1, CRLF = 2 };
+enum class TWriteLineFeed { kLF = 0, kCR = 1, kCRLF = 2 };
 
 // One character delivered by ReadChar; bytesUsed is 0 at the end of the input.
 struct TCodecChar {
@@ -87,8 +87,8 @@ private:
     TCodecChar ReadRawChar();
 
     const TCodecClass& m_class;
-    TReadLineFeed m_readLineFeed = TReadLineFeed::PassThrough;
-    TWriteLineFeed m_writeLineFeed = TWriteLineFeed::LF;
+    TReadLineFeed m_readLineFeed = TReadLineFeed::kPassThrough;
+    TWriteLineFeed m_writeLineFeed = TWriteLineFeed::kLF;
     TReadBytes m_readBytes;
     TWriteBytes m_writeBytes;
     // Bytes read from the handler but not yet decoded (at most one long sequence).

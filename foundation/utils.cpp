@@ -111,10 +111,6 @@ std::optional<std::int64_t> FileSizeOf(const std::string& path) {
     return std::int64_t(st.st_size);
 }
 
-// Embedded data.
-
-namespace {
-
 std::string UpperAscii(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) {
@@ -122,6 +118,10 @@ std::string UpperAscii(std::string_view text) {
     }
     return upper;
 }
+
+// Embedded data.
+
+namespace {
 
 struct TResourceRegistry {
     std::mutex lock;

@@ -81,6 +81,10 @@ std::unique_ptr<std::istream> ResourceStream(std::string_view name);
 // The bytes as upper-case hexadecimal, two digits per byte (digests are written this way).
 std::string HexText(const void* bytes, std::size_t count);
 
+// The text with its ASCII letters in upper case, other characters unchanged (login names and
+// resource names compare this way, whatever the locale).
+std::string UpperAscii(std::string_view text);
+
 // Combines each byte by exclusive-or with a fixed pseudo-random sequence (never with 0 or
 // 255); applying it twice gives the input back. Keeps constant strings out of plain view.
 std::string Scramble(std::string_view bytes);

@@ -11,12 +11,8 @@
 #include "messaging/xml_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool limited = [] {
-        lm::TPacketReader::SetMaxFrameBytes(1 << 20);
-        return true;
-    }();
-    (void)limited;
     lm::TPacketReader reader;
+    reader.SetMaxFrameBytes(1 << 20);
     std::vector<std::uint8_t> sink(4096);
     std::size_t at = 0;
     while (at < size) {

@@ -1,7 +1,6 @@
 #include "messaging/packet_reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "foundation/log_file.h"
@@ -10,8 +9,6 @@
 namespace lm {
 
 namespace {
-
-std::atomic<std::int64_t> g_maxFrameBytes{TPacketReader::kDefaultMaxFrameBytes};
 
 template <typename T>
 T GetLE(const std::uint8_t* p) {
@@ -25,11 +22,7 @@ T GetLE(const std::uint8_t* p) {
 }  // namespace
 
 void TPacketReader::SetMaxFrameBytes(std::int64_t bytes) {
-    g_maxFrameBytes = bytes;
-}
-
-std::int64_t TPacketReader::MaxFrameBytes() {
-    return g_maxFrameBytes.load();
+    m_maxFrameBytes = bytes > 0 ? bytes : kDefaultMaxFrameBytes;
 }
 
 std::uint8_t* TPacketReader::Reserve(std::size_t size) {

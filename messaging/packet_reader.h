@@ -2,7 +2,7 @@
 // byte buffer. Bytes are appended as they arrive (in any split); Next returns the packets in
 // order. No socket is involved, so it can be tested and fuzzed on its own.
 //
-// Bounds: a frame length above MaxFrameBytes() (process-wide, default 64 MiB; trailing
+// Bounds: a frame length above MaxFrameBytes() (this reader's limit, default 64 MiB; trailing
 // streams are not counted) is refused before anything is allocated for it; a frame whose
 // inner lengths do not fit inside it is refused too. A refusal is final for this reader:
 // the caller closes the connection. A negative frame length is logged as
@@ -31,8 +31,10 @@ public:
     enum class TStatus { kNeedMore, kPacket, kRefused };
 
     static constexpr std::int64_t kDefaultMaxFrameBytes = 64 * 1024 * 1024;
-    static void SetMaxFrameBytes(std::int64_t bytes);
-    static std::int64_t MaxFrameBytes();
+    // The largest frame this reader accepts; a limit that is not positive leaves the default.
+    // Applies to frames whose length has not been read yet.
+    void SetMaxFrameBytes(std::int64_t bytes);
+    std::int64_t MaxFrameBytes() const { return m_maxFrameBytes; }
 
     // Space for at least `size` more bytes at the end of the buffer (compacts first).
     std::uint8_t* Reserve(std::size_t size);
@@ -61,6 +63,7 @@ private:
     TStatus Refuse(std::string error);
     void Consume(std::size_t size);
 
+    std::int64_t m_maxFrameBytes = kDefaultMaxFrameBytes;
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_start = 0;     // first unread byte
     std::size_t m_end = 0;       // end of the buffered bytes

@@ -292,6 +292,16 @@ std::unique_ptr<TXMLPacket> TXMLClient::HandlePacket(TXMLPacket& packet) {
 
 // ---- Events ----
 
+void TXMLClient::SetMaxFrameBytes(std::int64_t bytes) {
+    const std::lock_guard<std::mutex> guard(m_streamLock);
+    m_packetReader.SetMaxFrameBytes(bytes);
+}
+
+std::int64_t TXMLClient::MaxFrameBytes() {
+    const std::lock_guard<std::mutex> guard(m_streamLock);
+    return m_packetReader.MaxFrameBytes();
+}
+
 void TXMLClient::Disconnect() {
     WakeWaiter();
     TSocketClient::Disconnect();

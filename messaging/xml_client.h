@@ -78,6 +78,11 @@ public:
     // Settings: the processing thread (on by default; off handles packets on the reader
     // thread) and the drain time-out of destruction (15000 ms).
     void SetUseProcessingThread(bool on) { m_useProcessingThread = on; }
+    // The largest frame this connection accepts (default 64 MiB; see TPacketReader). Each
+    // connection has its own limit, so a server's setting never reaches other connections
+    // of the process. Thread-safe.
+    void SetMaxFrameBytes(std::int64_t bytes);
+    std::int64_t MaxFrameBytes();
     void SetDrainTimeout(std::int64_t ms) { m_drainTimeout = ms; }
 
     void SetOnDisconnected(TEventHandler handler) { m_onDisconnected = std::move(handler); }

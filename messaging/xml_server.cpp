@@ -27,14 +27,19 @@ void TXMLServer::Tick() {
 }
 
 std::unique_ptr<TSocketClient> TXMLServer::CreateConnection() {
+    std::unique_ptr<TSocketClient> connection;
     if (HasConnectionFactory()) {
-        auto connection = TSocketServer::CreateConnection();
-        // Requests can only be handled by packet connections.
-        if (dynamic_cast<TXMLClient*>(connection.get()) != nullptr) {
-            return connection;
-        }
+        connection = TSocketServer::CreateConnection();
     }
-    return std::make_unique<TXMLClient>();
+    // Requests can only be handled by packet connections.
+    auto* packetConnection = dynamic_cast<TXMLClient*>(connection.get());
+    if (packetConnection == nullptr) {
+        auto fresh = std::make_unique<TXMLClient>();
+        packetConnection = fresh.get();
+        connection = std::move(fresh);
+    }
+    packetConnection->SetMaxFrameBytes(m_maxFrameBytes);
+    return connection;
 }
 
 }  // namespace lm

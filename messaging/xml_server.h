@@ -29,6 +29,11 @@ public:
     void SetListenPort(std::uint16_t port) { m_listenPort = port; }
     std::uint16_t ListenPort() const { return m_listenPort; }
 
+    // The frame limit of every connection accepted from now on (default 64 MiB; a limit that
+    // is not positive leaves the default). Set before Start.
+    void SetMaxFrameBytes(std::int64_t bytes) { m_maxFrameBytes = bytes; }
+    std::int64_t MaxFrameBytes() const { return m_maxFrameBytes; }
+
     void SetOnRequest(TRequestHandler handler) { m_onRequest = std::move(handler); }
     void SetOnTick(TTickHandler handler) { m_onTick = std::move(handler); }
 
@@ -43,6 +48,7 @@ protected:
 
 private:
     std::uint16_t m_listenPort = 0;
+    std::int64_t m_maxFrameBytes = TPacketReader::kDefaultMaxFrameBytes;
     TRequestHandler m_onRequest;
     TTickHandler m_onTick;
 };

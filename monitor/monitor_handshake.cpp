@@ -4,7 +4,7 @@
 
 #include "foundation/settings_file.h"
 #include "foundation/utils.h"
-#include "monitor/md5_digest.h"
+#include "foundation/md5_digest.h"
 
 namespace lm {
 namespace {

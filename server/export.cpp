@@ -17,6 +17,7 @@
 #include "server/export_hooks.h"
 #include "server/p_server.h"
 #include "server/p_server_config.h"
+#include "server/revision_element.h"
 
 namespace lm {
 
@@ -43,28 +44,9 @@ void BuildExportDocument(TXMLUnicode& document, std::string_view showName,
                          const TResultSet* row) {
     document.AddElement("projectrev");
     if (row == nullptr) return;
-    const TResultSet& r = *row;
-    document.AddElement("revision");
-    document.AddValue("show", showName);
-    document.AddValue("category", categoryName);
-    document.AddValue("style", styleName);
-    document.AddInt64("id", r.AsInt64("id"));
-    document.AddValue("guid", r.FieldToGUIDString("guid"));
-    document.AddInteger("revision", r.AsInteger("revision"));
-    document.AddValue("author", r.AsString("author"));
-    document.AddValue("filename", r.AsString("filename"));
-    document.AddValue("description", r.AsString("description"));
-    document.AddValue("note", r.AsString("note"));
-    document.AddDateTime("airdate", r.AsDateTime("airdate"));
-    document.AddDateTime("created", r.AsDateTime("created"));
-    document.AddValue("note", r.AsString("note"));
-    document.AddInt64("totalsize", r.AsInt64("totalsize"));
-    document.AddInteger("totalfiles", r.AsInteger("totalfiles"));
-    document.AddInt64("styleid", r.AsInt64("styleid"));
-    document.AddValue("projectguid", r.FieldToGUIDString("pguid"));
-    document.AddValue("projectname", r.AsString("name"));
-    document.SelectParent();
-    const std::string templateData = r.AsBytes("templatedata");
+    const TExportNames names{showName, categoryName, styleName};
+    AddRevisionElement(document, ReadRevisionRow(*row), &names);
+    const std::string templateData = row->AsBytes("templatedata");
     if (!templateData.empty()) document.AppendParsed(templateData);
 }
 
@@ -188,22 +170,23 @@ void ExportRevision(TPServer& server, const std::string& showName, const std::st
         }
         q.AddField("projects.guid", "pguid");
         q.AddField("projects.name");
+        q.AddField("projects.showid");
         q.AddTable("shows");
         q.AddTable("projectrevs");
         q.AddTable("projects");
-        q.AddWhere("projects.id", "projectrevs.projectid", Raw);
-        q.AddWhere("projects.showid", "shows.id", Raw);
+        q.AddWhere("projects.id", "projectrevs.projectid", kRaw);
+        q.AddWhere("projects.showid", "shows.id", kRaw);
         q.AddWhere("shows.name", showName);
         if (!categoryName.empty()) {
             q.AddTable("categories");
-            q.AddWhere("categories.id", "projectrevs.categoryid", Raw);
+            q.AddWhere("categories.id", "projectrevs.categoryid", kRaw);
             q.AddWhere("categories.name", categoryName);
         } else {
             q.AddWhereInt("projectrevs.categoryid", 0);
         }
         if (!styleName.empty()) {
             q.AddTable("styles");
-            q.AddWhere("styles.id", "projectrevs.styleid", Raw);
+            q.AddWhere("styles.id", "projectrevs.styleid", kRaw);
             q.AddWhere("styles.name", styleName);
         } else {
             q.AddWhereInt("projectrevs.styleid", 0);

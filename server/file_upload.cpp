@@ -10,7 +10,7 @@
 
 #include "database/connection.h"
 #include "filestore/file_store.h"
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/log_file.h"
 #include "messaging/xml_packet.h"
 #include "server/background_writer.h"

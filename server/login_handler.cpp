@@ -5,7 +5,8 @@
 
 #include "database/connection.h"
 #include "foundation/log_file.h"
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
+#include "foundation/utils.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
@@ -62,21 +63,6 @@ std::unique_ptr<TXMLPacket> RefuseLogin(TPClient& connection, std::string_view l
 
 }  // namespace
 
-std::string LoginProof(std::string_view passwordDigest, std::string_view challenge) {
-    std::string text = "!";
-    text.append(passwordDigest);
-    text.append(challenge);
-    return Md5HexUtf16(text);
-}
-
-std::string UpperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
                                         TXMLPacket& request) {
     // Whatever an earlier login on this connection granted ends here.
@@ -98,10 +84,7 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
     }
 
     const std::string digest = account.AsString("password");
-    // An account without a stored digest has no secret to prove: nobody logs in with it.
-    const std::string expected =
-        digest.empty() ? std::string() : LoginProof(digest, connection.Challenge());
-    if (expected.empty() || expected != proof) {
+    if (!CheckLoginProof(digest, connection.Challenge(), proof)) {
         return RefuseLogin(connection, login, "wrong password", "Invalid password for login.",
                            true);
     }

@@ -17,13 +17,6 @@ class TXMLPacket;
 // before the reply.
 inline constexpr std::int64_t kWrongPasswordPauseMs = 2000;
 
-// The login proof: the MD5 digest of the UTF-16LE bytes of "!" + password digest + challenge,
-// 32 upper-case hexadecimal digits.
-std::string LoginProof(std::string_view passwordDigest, std::string_view challenge);
-
-// A login name with its ASCII letters in upper case, other characters unchanged.
-std::string UpperAscii(std::string_view text);
-
 // "login": children `login`, `password` (the proof), `roles` (required mask, default 1). Always
 // answers with a msg reply; starts from a logged-out connection without rights. A refused login
 // leaves the log line "Failed login "<login>" from <peer address>: <reason>".

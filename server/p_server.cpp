@@ -27,7 +27,6 @@ namespace lm {
 namespace {
 
 constexpr const char* kDefinitionName = "PServer";
-constexpr std::int64_t kDefaultMaxFrameBytes = 64LL * 1024 * 1024;
 constexpr std::int64_t kDefaultPartialUploadDays = 7;
 
 // The IPv4 address of the ListenAddress setting in host byte order: 0 (every interface) when
@@ -66,13 +65,12 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     : m_args(std::move(args)),
       m_dbSettings(DatabaseSettingsFrom(settings, m_args)),
       m_connections(std::make_unique<TConnectionManager>()) {
-    // A limit that is not a positive number would refuse every frame: the default applies.
-    const std::int64_t maxFrameBytes = settings.GetInt("MaxFrameBytes", kDefaultMaxFrameBytes);
-    TPacketReader::SetMaxFrameBytes(maxFrameBytes > 0 ? maxFrameBytes : kDefaultMaxFrameBytes);
-
     m_databaseManager = std::make_unique<TDatabaseManager>(*m_connections, m_dbSettings);
 
     m_messageServer = std::make_unique<TXMLServer>();
+    // A limit that is not a positive number would refuse every frame: the default applies.
+    m_messageServer->SetMaxFrameBytes(
+        settings.GetInt("MaxFrameBytes", TPacketReader::kDefaultMaxFrameBytes));
     m_messageServer->SetConnectionFactory([] { return std::make_unique<TPClient>(); });
     m_messageServer->SetOnClientConnected(
         [this](TSocketClient& client) { OnClientConnected(static_cast<TPClient&>(client)); });

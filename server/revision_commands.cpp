@@ -57,7 +57,7 @@ std::int64_t CreateShow(TConnection& database, TXMLUnicode& show) {
     if (id <= 0) return 0;
     TQueryBuilder& builder = database.Builder;
     builder.SetTable("shows");
-    builder.SetValueInt("id", id, Raw);
+    builder.SetValueInt("id", id, kRaw);
     builder.SetValue("guid", guid->ToString());
     builder.SetValue("name", show.ChildText("name").AsString());
     builder.SetValue("client", show.ChildText("client").AsString());
@@ -91,12 +91,12 @@ TProjectRevision NextProjectRevision(TConnection& database, std::int64_t showId,
         if (result.projectId <= 0) throw std::runtime_error("No project id could be drawn");
         TQueryBuilder& builder = database.Builder;
         builder.SetTable("projects");
-        builder.SetValueInt("id", result.projectId, Raw);
+        builder.SetValueInt("id", result.projectId, kRaw);
         builder.SetValue("name", projectName);
         builder.SetValue("guid", projectGuid.ToString());
-        builder.SetValueInt("showid", showId, Raw);
-        builder.SetValueBool("singlescene", false, Raw);
-        builder.SetValueInt("revisionhigh", 1, Raw);
+        builder.SetValueInt("showid", showId, kRaw);
+        builder.SetValueBool("singlescene", false, kRaw);
+        builder.SetValueInt("revisionhigh", 1, kRaw);
         database.Insert();
         Log("Creating new project entry: " + projectName + ", " + projectGuid.ToString());
         result.number = 1;
@@ -151,9 +151,9 @@ TReply HandleCreateProjectRev(TPServer& server, TPClient& client, TXMLPacket& re
         revisionGuid = TGUID::New();
         TQueryBuilder& builder = database->Builder;
         builder.SetTable("projectrevs");
-        builder.SetValueInt("id", revisionId, Raw);
+        builder.SetValueInt("id", revisionId, kRaw);
         builder.SetValueInt("projectid", project.projectId);
-        builder.SetValueInt("revision", project.number, Raw);
+        builder.SetValueInt("revision", project.number, kRaw);
         builder.SetValue("author", args.ChildText("author").AsString());
         builder.SetValue("filename", filename);
         builder.SetValue("description", args.ChildText("description").AsString());

@@ -16,17 +16,23 @@ TRevisionRow ReadRevisionRow(const TResultSet& row) {
     revision.note = row.AsString("note");
     revision.airdate = row.AsDateTime("airdate");
     revision.created = row.AsDateTime("created");
-    revision.totalsize = row.AsInt64("totalsize");
-    revision.totalfiles = row.AsInteger("totalfiles");
-    revision.styleid = row.AsInt64("styleid");
+    revision.totalSize = row.AsInt64("totalsize");
+    revision.totalFiles = row.AsInteger("totalfiles");
+    revision.styleId = row.AsInt64("styleid");
     revision.projectGuid = row.FieldToGUIDString("pguid");
     revision.projectName = row.AsString("name");
     revision.showId = row.AsInt64("showid");
     return revision;
 }
 
-void AddRevisionElement(TXMLUnicode& document, const TRevisionRow& revision) {
+void AddRevisionElement(TXMLUnicode& document, const TRevisionRow& revision,
+                        const TExportNames* exportNames) {
     document.AddElement("revision");
+    if (exportNames != nullptr) {
+        document.AddValue("show", exportNames->show);
+        document.AddValue("category", exportNames->category);
+        document.AddValue("style", exportNames->style);
+    }
     document.AddInt64("id", revision.id);
     document.AddValue("guid", revision.guid);
     document.AddInteger("revision", revision.revision);
@@ -36,9 +42,11 @@ void AddRevisionElement(TXMLUnicode& document, const TRevisionRow& revision) {
     document.AddValue("note", revision.note);
     document.AddDateTime("airdate", revision.airdate);
     document.AddDateTime("created", revision.created);
-    document.AddInt64("totalsize", revision.totalsize);
-    document.AddInteger("totalfiles", revision.totalfiles);
-    document.AddInt64("styleid", revision.styleid);
+    // Readers of export files find the note here as well.
+    if (exportNames != nullptr) document.AddValue("note", revision.note);
+    document.AddInt64("totalsize", revision.totalSize);
+    document.AddInteger("totalfiles", revision.totalFiles);
+    document.AddInt64("styleid", revision.styleId);
     document.AddValue("projectguid", revision.projectGuid);
     document.AddValue("projectname", revision.projectName);
     document.SelectParent();

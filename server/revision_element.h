@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/date_time.h"
 
@@ -31,9 +32,9 @@ struct TRevisionRow {
     std::string note;
     TDateTime airdate;
     TDateTime created;
-    std::int64_t totalsize = 0;
-    std::int32_t totalfiles = 0;
-    std::int64_t styleid = 0;
+    std::int64_t totalSize = 0;
+    std::int32_t totalFiles = 0;
+    std::int64_t styleId = 0;
     std::string projectGuid;  // braced
     std::string projectName;
     std::int64_t showId = 0;
@@ -42,9 +43,18 @@ struct TRevisionRow {
 // The current row of a result selected with kRevisionColumns.
 TRevisionRow ReadRevisionRow(const TResultSet& row);
 
+// The names an export file gives its revision (those of its file name).
+struct TExportNames {
+    std::string_view show;
+    std::string_view category;
+    std::string_view style;
+};
+
 // Appends the element `revision` with id, guid, revision, author, filename, description, note,
 // airdate, created, totalsize, totalfiles, styleid, projectguid, projectname to the cursor
-// element; the cursor stays where it was.
-void AddRevisionElement(TXMLUnicode& document, const TRevisionRow& revision);
+// element; the cursor stays where it was. With exportNames, the element is the export file's:
+// show, category and style come first, and the note is written a second time after created.
+void AddRevisionElement(TXMLUnicode& document, const TRevisionRow& revision,
+                        const TExportNames* exportNames = nullptr);
 
 }  // namespace lm

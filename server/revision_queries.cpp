@@ -9,6 +9,7 @@
 #include "filestore/file_store.h"
 #include "foundation/streams.h"
 #include "foundation/xml_unicode.h"
+#include "server/catalogue_elements.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/project_file_reader.h"
@@ -195,19 +196,7 @@ TReply HandleGetRevInfo(TPServer& server, TPClient& client, TXMLPacket& request)
     const std::int64_t showId = row.AsInt64("id");
     TXMLUnicode& elements = reply->Document();
     if (!row.AsString("name").empty()) {
-        elements.AddElement("show");
-        elements.AddInteger("id", row.AsInteger("id"));
-        elements.AddValue("name", row.AsString("name"));
-        elements.AddValue("client", row.AsString("client"));
-        elements.AddValue("desc", row.AsString("description"));
-        elements.AddValue("note", row.AsString("note"));
-        elements.AddDateTime("airdate", row.AsDateTime("airdate"));
-        elements.AddBoolean("enforceairdate", row.AsBoolean("enforceairdate"));
-        elements.AddDateTime("created", row.AsDateTime("created"));
-        elements.AddValue("season", row.AsString("season"));
-        elements.AddValue("guid", row.FieldToGUIDString("guid"));
-        elements.AddInteger("revisions", row.AsInteger("revisions"));
-        elements.AddDateTime("lastrev", row.AsDateTime("lastrev"));
+        OpenShowElement(elements, ReadShowRow(row));
         elements.SelectParent();
     }
     if (!row.AsString("cname").empty()) {
@@ -221,14 +210,7 @@ TReply HandleGetRevInfo(TPServer& server, TPClient& client, TXMLPacket& request)
         elements.SelectParent();
     }
     if (!row.AsString("sname").empty()) {
-        elements.AddElement("style");
-        elements.AddInt64("id", row.AsInt64("sid"));
-        elements.AddValue("guid", row.FieldToGUIDString("sguid"));
-        elements.AddValue("name", row.AsString("sname"));
-        elements.AddInt64("aliasid", row.AsInt64("saliasid"));
-        elements.AddInt64("showid", row.AsInt64("sshowid"));
-        elements.AddValue("description", row.AsString("sdescription"));
-        elements.SelectParent();
+        AddStyleElement(elements, ReadStyleRow(row, "s"));
     }
 
     // The row has been read whole: the access rule may now use the connection.

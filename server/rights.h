@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "messaging/rights_mask.h"
+
 namespace lm {
 
 class TConnection;
-
-// Bits of the rights mask.
-enum TRightBit : std::uint32_t {
-    kRightAdmin = 1,
-    kRightDeploy = 2,          // role column `read`
-    kRightPublish = 4,         // role column `write`
-    kRightShowCreation = 8,    // role column `shows`
-    kRightStyleCreation = 16,  // role column `styles`
-    kRightSync = 32,
-};
 
 // The rights a connection holds: each the OR over the roles of the logged-in account.
 struct TRightsFlags {

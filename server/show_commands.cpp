@@ -11,6 +11,7 @@
 #include "database/connection.h"
 #include "foundation/date_time.h"
 #include "foundation/xml_unicode.h"
+#include "server/catalogue_elements.h"
 #include "server/command_table.h"
 #include "server/p_client.h"
 #include "server/p_server.h"
@@ -42,39 +43,9 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
-struct TShowRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::string client;
-    std::string description;
-    std::string note;
-    TDateTime airdate;
-    bool enforceairdate = false;
-    TDateTime created;
-    std::string season;
-    std::string guid;
-    std::int32_t revisions = 0;
-    TDateTime lastrev;
-};
-
 std::vector<TShowRow> ReadShows(TResultSet& rows) {
     std::vector<TShowRow> shows;
-    for (; !rows.Eof(); rows.Next()) {
-        TShowRow show;
-        show.id = rows.AsInt64("id");
-        show.name = rows.AsString("name");
-        show.client = rows.AsString("client");
-        show.description = rows.AsString("description");
-        show.note = rows.AsString("note");
-        show.airdate = rows.AsDateTime("airdate");
-        show.enforceairdate = rows.AsBoolean("enforceairdate");
-        show.created = rows.AsDateTime("created");
-        show.season = rows.AsString("season");
-        show.guid = rows.FieldToGUIDString("guid");
-        show.revisions = rows.AsInteger("revisions");
-        show.lastrev = rows.AsDateTime("lastrev");
-        shows.push_back(std::move(show));
-    }
+    for (; !rows.Eof(); rows.Next()) shows.push_back(ReadShowRow(rows));
     return shows;
 }
 
@@ -114,19 +85,7 @@ void AddShowList(TXMLUnicode& document, TConnection& database, std::int64_t show
 
 void AddShowElement(TXMLUnicode& document, TConnection& database, const TShowRow& show,
                     const std::vector<std::int64_t>& accessList) {
-    document.AddElement("show");
-    document.AddInt64("id", show.id);
-    document.AddValue("name", show.name);
-    document.AddValue("client", show.client);
-    document.AddValue("desc", show.description);
-    document.AddValue("note", show.note);
-    document.AddDateTime("airdate", show.airdate);
-    document.AddBoolean("enforceairdate", show.enforceairdate);
-    document.AddDateTime("created", show.created);
-    document.AddValue("season", show.season);
-    document.AddValue("guid", show.guid);
-    document.AddInteger("revisions", show.revisions);
-    document.AddDateTime("lastrev", show.lastrev);
+    OpenShowElement(document, show);
     AddShowList(document, database, show.id,
                 "SELECT id, guid, name, description FROM categories WHERE showid=$1 "
                 "ORDER BY name",

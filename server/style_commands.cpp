@@ -12,6 +12,7 @@
 #include "foundation/log_file.h"
 #include "foundation/xml_unicode.h"
 #include "server/admin_commands.h"
+#include "server/catalogue_elements.h"
 #include "server/export_hooks.h"
 #include "server/p_server.h"
 #include "server/replies.h"
@@ -184,16 +185,7 @@ TAdminReply HandleGetStyles(TPServer& server, TPClient&, TXMLPacket& request) {
                                       {std::to_string(showId)});
     auto reply = ListReply("styles");
     TXMLUnicode& list = reply->Document();
-    for (; !rows.Eof(); rows.Next()) {
-        list.AddElement("style");
-        list.AddInt64("id", rows.AsInt64("id"));
-        list.AddValue("guid", rows.FieldToGUIDString("guid"));
-        list.AddValue("name", rows.AsString("name"));
-        list.AddInt64("aliasid", rows.AsInt64("aliasid"));
-        list.AddInt64("showid", rows.AsInt64("showid"));
-        list.AddValue("description", rows.AsString("description"));
-        list.SelectParent();
-    }
+    for (; !rows.Eof(); rows.Next()) AddStyleElement(list, ReadStyleRow(rows));
     return reply;
 }
 

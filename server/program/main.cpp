@@ -101,7 +101,7 @@ int SetPassword(const std::vector<std::string>& args, const TSettingsFile& setti
         return kExitFailure;
     }
     const std::string logFolder = LogFolder(settings);
-    CreateLog(logFolder, ApplicationTitle(), VersionText("v"), false, 0, 31, TLogNaming::Daily);
+    CreateLog(logFolder, ApplicationTitle(), VersionText("v"), false, 0, 31, TLogNaming::kDaily);
     Log("");
     Log(std::string(kAppName) + " " + VersionText("v"));
     TSetPasswordResult result;
@@ -131,7 +131,7 @@ int Run(const std::vector<std::string>& args) {
         auto server = std::make_unique<TPServer>(args, settings);
 
         CreateLog(LogFolder(settings), ApplicationTitle(), VersionText("v"), true, 0, 31,
-                  TLogNaming::Daily);
+                  TLogNaming::kDaily);
         Log("");
         Log(std::string(kAppName) + " " + VersionText("v"));
         agent->Register(kAppName, 0);

@@ -9,8 +9,8 @@
 
 #include "database/connection.h"
 #include "foundation/log_file.h"
-#include "monitor/md5_digest.h"
-#include "server/login_handler.h"
+#include "foundation/login_proof.h"
+#include "foundation/utils.h"
 #include "server/p_server.h"
 
 namespace lm {
@@ -72,15 +72,17 @@ bool ReadNewPassword(const std::string& login, std::istream& in, std::string& pa
 TSetPasswordResult SetAccountPassword(TPServer& server, const std::string& login,
                                       const std::string& password) {
     TSetPasswordResult result;
+    const std::string digest = PasswordDigest(password);
     if (password.empty()) {
         result.message = "the new password is empty";
+    } else if (digest.empty()) {
+        result.message = "the new password is not valid UTF-8";
     } else if (!server.StartDatabase()) {
         result.message = "the catalogue database cannot be used";
     } else {
         try {
             auto database = server.GetConnection();
-            TResultSet& rows =
-                database->Open(kSetPassword, {Md5HexUtf16(password), UpperAscii(login)});
+            TResultSet& rows = database->Open(kSetPassword, {digest, UpperAscii(login)});
             if (rows.Eof()) {
                 result.message = "no account with the login " + login;
             } else {

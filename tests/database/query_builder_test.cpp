@@ -37,22 +37,22 @@ TEST(QueryBuilder, StatementsAndBoundValues) {
          &TQueryBuilder::SelectSQL,
          "SELECT * FROM userroles ur,roles r",
          {}},
-        {"OrNext on the first of three",
+        {"kOrNext on the first of three",
          [](TQueryBuilder& b) {
              b.AddTable("t");
-             b.AddWhere("a", "1", OrNext);
+             b.AddWhere("a", "1", kOrNext);
              b.AddWhere("b", "2");
              b.AddWhere("c", "3");
          },
          &TQueryBuilder::SelectSQL, "SELECT * FROM t WHERE a=$1 OR b=$2 AND c=$3",
          Texts({"1", "2", "3"})},
-        {"NotEqual and Raw",
+        {"kNotEqual and kRaw",
          [](TQueryBuilder& b) {
              b.AddTable("userroles ur");
              b.AddTable("roles r");
              b.AddWhereInt("ur.userid", 7);
-             b.AddWhere("r.id", "ur.roleid", Raw);
-             b.AddWhere("r.name", "x", NotEqual);
+             b.AddWhere("r.id", "ur.roleid", kRaw);
+             b.AddWhere("r.name", "x", kNotEqual);
          },
          &TQueryBuilder::SelectSQL,
          "SELECT * FROM userroles ur,roles r WHERE ur.userid=$1 AND r.id=ur.roleid AND r.name!=$2",
@@ -98,7 +98,7 @@ TEST(QueryBuilder, StatementsAndBoundValues) {
         {"insert with raw, bool, date, empty and binary values",
          [](TQueryBuilder& b) {
              b.SetTable("projectrevs");
-             b.SetValueInt("id", 12, Raw);
+             b.SetValueInt("id", 12, kRaw);
              b.SetValue("author", "O'Brien\\x");
              b.SetValueBool("completed", false);
              b.SetValueDate("airdate", TDateTime{2011, 3, 7, 9, 5, 1, 500});
@@ -110,12 +110,12 @@ TEST(QueryBuilder, StatementsAndBoundValues) {
          "VALUES (12,$1,$2,$3,$4,$5)",
          {TSqlParam{"O'Brien\\x"}, TSqlParam{"false"}, TSqlParam{"2011-03-07 09:05:01"},
           TSqlParam{""}, TSqlParam{std::string("\0\1", 2), true}}},
-        {"update ignores NotEqual and OrNext",
+        {"update ignores kNotEqual and kOrNext",
          [](TQueryBuilder& b) {
              b.SetTable("filehashes");
-             b.SetValue("completed", "true", Raw);
+             b.SetValue("completed", "true", kRaw);
              b.SetValue("smallhash", "s");
-             b.AddWhere("id", "5", NotEqual | OrNext);
+             b.AddWhere("id", "5", kNotEqual | kOrNext);
              b.AddWhere("hash", "h");
              b.AddSuffix("RETURNING id");
          },

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/log_file.h"
 #include "messaging/test_wait.h"
 
@@ -45,7 +45,7 @@ protected:
         char pattern[] = "/tmp/lm_filestore_test_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = std::string(pattern) + "/";
-        ASSERT_TRUE(CreateLog(m_dir + "log", "Test", "v0", false, 0, 1, TLogNaming::Single));
+        ASSERT_TRUE(CreateLog(m_dir + "log", "Test", "v0", false, 0, 1, TLogNaming::kSingle));
         ProcessLog()->SetLineHandler([this](const std::string& text, const TDateTime&) {
             std::lock_guard guard(m_lock);
             m_lines.push_back(text);

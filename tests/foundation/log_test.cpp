@@ -58,17 +58,17 @@ TEST_F(LogFileTest, NamesTheFileByModeAndFormatsTheLine) {
         const char* line;
     };
     const Case cases[] = {
-        {TLogNaming::Single, At(2011, 3, 7), "Server.log", "07-03-11 10:11:12.013: hello\r\n"},
-        {TLogNaming::Daily, At(2011, 3, 7), "Server-07-03-2011.log",
+        {TLogNaming::kSingle, At(2011, 3, 7), "Server.log", "07-03-11 10:11:12.013: hello\r\n"},
+        {TLogNaming::kDaily, At(2011, 3, 7), "Server-07-03-2011.log",
          "07-03-11 10:11:12.013: hello\r\n"},
-        {TLogNaming::Weekly, At(2011, 3, 1), "Server-9-2011.log",
+        {TLogNaming::kWeekly, At(2011, 3, 1), "Server-9-2011.log",
          "01-03-11 10:11:12.013: hello\r\n"},
         // 1 January 2011 belongs to ISO week 52 of 2010; the calendar year is written beside it.
-        {TLogNaming::Weekly, At(2011, 1, 1), "Server-52-2011.log",
+        {TLogNaming::kWeekly, At(2011, 1, 1), "Server-52-2011.log",
          "01-01-11 10:11:12.013: hello\r\n"},
-        {TLogNaming::Monthly, At(2011, 3, 7, 0, 0, 0, 5), "Server-2011-03.log",
+        {TLogNaming::kMonthly, At(2011, 3, 7, 0, 0, 0, 5), "Server-2011-03.log",
          "07-03-11 00:00:00.005: hello\r\n"},
-        {TLogNaming::SizeLimited, At(2011, 3, 7), "Server.log", "07-03-11 10:11:12.013: hello\r\n"},
+        {TLogNaming::kSizeLimited, At(2011, 3, 7), "Server.log", "07-03-11 10:11:12.013: hello\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -85,7 +85,7 @@ TEST_F(LogFileTest, NamesTheFileByModeAndFormatsTheLine) {
 
 TEST_F(LogFileTest, RotatesAtMidnightAndWritesTheBannerAfterTheFirstEntry) {
     {
-        TLogFile log(m_dir, 0, 31, TLogNaming::Daily, "Server", "v1.2 build 345");
+        TLogFile log(m_dir, 0, 31, TLogNaming::kDaily, "Server", "v1.2 build 345");
         log.Write("last", At(2011, 3, 7, 23, 59, 59, 999));
         log.Write("first", At(2011, 3, 8, 0, 0, 0, 0));
         log.Write("second", At(2011, 3, 8, 0, 0, 1, 0));
@@ -102,7 +102,7 @@ TEST_F(LogFileTest, RotatesAtMidnightAndWritesTheBannerAfterTheFirstEntry) {
 
 TEST_F(LogFileTest, ReopeningAnExistingFileWritesNoBanner) {
     for (int run = 0; run < 2; ++run) {
-        TLogFile log(m_dir, 0, 31, TLogNaming::Daily, "Server", "v1");
+        TLogFile log(m_dir, 0, 31, TLogNaming::kDaily, "Server", "v1");
         log.Write("run", At(2011, 3, 7));
     }
     EXPECT_EQ(Read("Server-07-03-2011.log"),
@@ -130,7 +130,7 @@ TEST_F(LogFileTest, PruningKeepsTheNewestFilesByCreationTime) {
 
     std::ofstream(m_dir + "notes.txt") << "not a log file";
     {
-        TLogFile log(m_dir, 0, 31, TLogNaming::Daily, "Server", "v1");
+        TLogFile log(m_dir, 0, 31, TLogNaming::kDaily, "Server", "v1");
         log.Write("entry", At(2011, 3, 7));
     }
     std::vector<std::string> expected(created.begin() + 10, created.end());
@@ -143,7 +143,7 @@ TEST_F(LogFileTest, PruningKeepsTheNewestFilesByCreationTime) {
 TEST_F(LogFileTest, SingleModeNeverPrunes) {
     for (int i = 0; i < 5; ++i) std::ofstream(m_dir + "Old-" + std::to_string(i) + ".log") << "x";
     {
-        TLogFile log(m_dir, 0, 2, TLogNaming::Single, "Server", "v1");
+        TLogFile log(m_dir, 0, 2, TLogNaming::kSingle, "Server", "v1");
         log.Write("entry", At(2011, 3, 7));
     }
     EXPECT_EQ(Files().size(), 6u);
@@ -152,7 +152,7 @@ TEST_F(LogFileTest, SingleModeNeverPrunes) {
 TEST_F(LogFileTest, SizeLimitedModeRollsOverToNumberedFiles) {
     constexpr int kLines = 40;
     {
-        TLogFile log(m_dir, 1000, 0, TLogNaming::SizeLimited, "Server", "v1");
+        TLogFile log(m_dir, 1000, 0, TLogNaming::kSizeLimited, "Server", "v1");
         for (int i = 0; i < kLines; ++i)
             log.Write("line " + std::to_string(i) + std::string(60, '.'), At(2011, 3, 7));
     }
@@ -190,7 +190,7 @@ TEST_F(LogFileTest, KeepsTheOrderOfEachThreadsLines) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 200;
     {
-        TLogFile log(m_dir, 0, 0, TLogNaming::Single, "Server", "v1");
+        TLogFile log(m_dir, 0, 0, TLogNaming::kSingle, "Server", "v1");
         std::vector<std::thread> writers;
         for (int t = 0; t < kThreads; ++t) {
             writers.emplace_back([&log, t] {
@@ -219,7 +219,7 @@ TEST_F(LogFileTest, HistoryHandlerAndObjectsAndLostEntries) {
     std::vector<std::string> seen;
     {
         // The folder cannot be created: entries are lost but still reach history and handler.
-        TLogFile log(m_dir + "blocker/logs", 0, 0, TLogNaming::Single, "Server", "v1");
+        TLogFile log(m_dir + "blocker/logs", 0, 0, TLogNaming::kSingle, "Server", "v1");
         log.SetHistorySize(3);
         log.SetLineHandler(
             [&seen](const std::string& text, const TDateTime&) { seen.push_back(text); });
@@ -235,7 +235,7 @@ TEST_F(LogFileTest, HistoryHandlerAndObjectsAndLostEntries) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 
     {
-        TLogFile log(m_dir, 0, 0, TLogNaming::Single, "Server", "v1");
+        TLogFile log(m_dir, 0, 0, TLogNaming::kSingle, "Server", "v1");
         log.WriteObject("dump", std::string("ab\0c", 4));
     }
     const std::string text = Read("Server.log");
@@ -247,8 +247,8 @@ TEST_F(LogFileTest, HistoryHandlerAndObjectsAndLostEntries) {
 TEST_F(LogFileTest, ProcessLogFunctions) {
     Log("before create is ignored");
     ASSERT_TRUE(CreateLog(m_dir.substr(0, m_dir.size() - 1), "Server", "v1", false, 0, 31,
-                          TLogNaming::Single));
-    EXPECT_FALSE(CreateLog(m_dir, "Other", "v1", false, 0, 31, TLogNaming::Single));
+                          TLogNaming::kSingle));
+    EXPECT_FALSE(CreateLog(m_dir, "Other", "v1", false, 0, 31, TLogNaming::kSingle));
     ASSERT_NE(ProcessLog(), nullptr);
     EXPECT_TRUE(LogResult("Open database", true, "ignored"));
     EXPECT_FALSE(LogResult("Open store", false, "disk full"));

@@ -130,7 +130,7 @@ protected:
 };
 
 TEST_F(FileReaderTest, ReadsSeeksAndReportsErrors) {
-    TFileReader r(m_path.string(), true, TAccessHint::Sequential);
+    TFileReader r(m_path.string(), true, TAccessHint::kSequential);
     EXPECT_EQ(r.GetSize(), 18);
     EXPECT_EQ(r.FindByte('\n', true, -1), 8);
     EXPECT_EQ(r.ReadString(4), "line");

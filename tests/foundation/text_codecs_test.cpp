@@ -268,7 +268,7 @@ TEST(TextCodecs, CharacterOperationsThroughByteHandlers) {
     const std::string input = "a\r\nb\rc\xED\xA0\xBD\xED\xB8\x80";
     std::size_t at = 0;
     TUTF8Codec codec;
-    codec.SetReadLineFeed(TReadLineFeed::ToLF);
+    codec.SetReadLineFeed(TReadLineFeed::kToLF);
     codec.SetReadBytesHandler([&](std::uint8_t* buffer, std::size_t count) {
         const std::size_t n = std::min(count, input.size() - at);
         std::memcpy(buffer, input.data() + at, n);
@@ -285,7 +285,7 @@ TEST(TextCodecs, CharacterOperationsThroughByteHandlers) {
 
     std::string written;
     TUTF16LECodec le;
-    le.SetWriteLineFeed(TWriteLineFeed::CRLF);
+    le.SetWriteLineFeed(TWriteLineFeed::kCRLF);
     le.SetWriteBytesHandler([&](const std::uint8_t* bytes, std::size_t count) {
         written.append(reinterpret_cast<const char*>(bytes), count);
     });

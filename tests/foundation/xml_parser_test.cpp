@@ -7,7 +7,7 @@
 
 #include "foundation/text_codecs.h"
 #include "foundation/xml_unicode.h"
-#include "tests/foundation/xml_test_util.h"
+#include "foundation/xml_test_util.h"
 
 namespace lm {
 namespace {

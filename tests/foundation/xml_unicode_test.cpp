@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/text_codecs.h"
-#include "tests/foundation/xml_test_util.h"
+#include "foundation/xml_test_util.h"
 
 namespace lm {
 namespace {

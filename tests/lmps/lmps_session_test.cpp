@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/login_proof.h"
+
 namespace lm::test {
 namespace {
 
@@ -99,7 +101,7 @@ TEST_F(LmpsTest, RefusedLoginsAreLoggedWithoutTheSecretAndTakeEquallyLong) {
         << m_server->LogText();
     const std::string log = m_server->LogText();
     EXPECT_EQ(log.find("Tr0ub4dor"), std::string::npos);
-    EXPECT_EQ(log.find(Md5HexUtf16("Tr0ub4dor&3")), std::string::npos);
+    EXPECT_EQ(log.find(PasswordDigest("Tr0ub4dor&3")), std::string::npos);
 }
 
 }  // namespace

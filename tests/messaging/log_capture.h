@@ -21,7 +21,7 @@ public:
         if (::mkdtemp(pattern) != nullptr) {
             m_dir = pattern;
         }
-        CreateLog(m_dir, "Test", "v0", false, 0, 1, TLogNaming::Single);
+        CreateLog(m_dir, "Test", "v0", false, 0, 1, TLogNaming::kSingle);
         if (TLogFile* log = ProcessLog()) {
             log->SetLineHandler([this](const std::string& text, const TDateTime&) {
                 std::lock_guard guard(m_lock);

@@ -425,5 +425,42 @@ TEST(XMLServer, RefusesOversizedFrameAndLogs) {
     EXPECT_TRUE(log.WaitFor("frame of 2147483647 bytes exceeds the limit of 67108864 bytes"));
 }
 
+// Two servers of one process: the small limit of one leaves the other's connections alone, and
+// a client's own limit is its own too.
+TEST(XMLServer, FrameLimitBelongsToTheServerThatSetIt) {
+    TXMLServer strict;
+    strict.SetMaxFrameBytes(1024);
+    TXMLServer lenient;
+    for (TXMLServer* server : {&strict, &lenient}) {
+        server->SetOnRequest([](TXMLClient&, TXMLPacket& request,
+                                std::unique_ptr<TXMLPacket>& reply) {
+            reply = NewPacket("echo");
+            request.Document().SelectRoot();
+            reply->Document().AddInt64(
+                "size",
+                static_cast<std::int64_t>(request.Document().ChildText("data").AsString().size()));
+        });
+        ASSERT_TRUE(server->Start(0));
+    }
+    auto bigRequest = [] {
+        auto request = NewPacket("big");
+        request->Document().AddValue("data", std::string(4096, 'x'));
+        return request;
+    };
+    TXMLClient toLenient;
+    ASSERT_TRUE(toLenient.Connect("127.0.0.1", lenient.Port()));
+    std::unique_ptr<TXMLPacket> reply;
+    ASSERT_TRUE(toLenient.SendPacket(bigRequest(), &reply, nullptr, 5000, "echo"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(toLenient.MaxFrameBytes(), TPacketReader::kDefaultMaxFrameBytes);
+
+    TXMLClient toStrict;
+    ASSERT_TRUE(toStrict.Connect("127.0.0.1", strict.Port()));
+    toStrict.SendPacket(bigRequest(), &reply, nullptr, 2000, "echo");
+    EXPECT_EQ(reply, nullptr);  // refused: the strict server closed the connection
+    EXPECT_TRUE(WaitUntil([&] { return strict.ClientCount() == 0; }));
+    EXPECT_EQ(lenient.ClientCount(), 1);
+}
+
 }  // namespace
 }  // namespace lm

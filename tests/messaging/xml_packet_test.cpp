@@ -178,17 +178,33 @@ TEST(PacketReader, RefusesBrokenOrOversizedFrames) {
         {"stream announced without its length", LE32(8 + x) + LE32(x) + LE32(-1) + xml},
         {"negative stream length", LE32(16 + x) + LE32(x) + LE32(-1) + xml + LE64(-1)},
     };
-    TPacketReader::SetMaxFrameBytes(1024);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TPacketReader reader;
+        reader.SetMaxFrameBytes(1024);
         reader.Append(c.wire.data(), c.wire.size());
         std::unique_ptr<TXMLPacket> p;
         EXPECT_EQ(reader.Next(p), TPacketReader::TStatus::kRefused);
         EXPECT_FALSE(reader.Error().empty());
         EXPECT_LT(reader.Capacity(), 1024u);  // nothing of the announced size was allocated
     }
-    TPacketReader::SetMaxFrameBytes(TPacketReader::kDefaultMaxFrameBytes);
+}
+
+TEST(PacketReader, EachReaderKeepsItsOwnFrameLimit) {
+    const std::string xml = "<?xml version=\"1.0\"?><packet type=\"t\"/>";
+    const std::string body = xml + std::string(2000, ' ');
+    const std::string wire = LE32(static_cast<std::int32_t>(8 + body.size())) +
+                             LE32(static_cast<std::int32_t>(body.size())) + LE32(0) + body;
+    TPacketReader small;
+    small.SetMaxFrameBytes(1024);
+    TPacketReader ordinary;
+    for (TPacketReader* reader : {&small, &ordinary}) {
+        reader->Append(wire.data(), wire.size());
+    }
+    std::unique_ptr<TXMLPacket> p;
+    EXPECT_EQ(small.Next(p), TPacketReader::TStatus::kRefused);
+    EXPECT_EQ(ordinary.Next(p), TPacketReader::TStatus::kPacket);
+    EXPECT_EQ(ordinary.MaxFrameBytes(), TPacketReader::kDefaultMaxFrameBytes);
 }
 
 TEST(XMLPacket, AssignCopiesEverything) {

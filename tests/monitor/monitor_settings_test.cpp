@@ -4,7 +4,7 @@
 
 #include "foundation/settings_file.h"
 #include "foundation/utils.h"
-#include "monitor/md5_digest.h"
+#include "foundation/md5_digest.h"
 #include "monitor/monitor_handshake.h"
 #include "monitor/monitor_messages.h"
 
@@ -61,20 +61,6 @@ TEST(MonitorSettings, HeartbeatInterval) {
         EXPECT_EQ(MonitorHeartbeatSetting(arguments), interval)
             << (arguments.empty() ? "(none)" : arguments[0]);
     }
-}
-
-// Expected digests computed independently (Python hashlib over str.encode("utf-16-le")).
-TEST(MonitorHandshake, DigestsOverUtf16LittleEndian) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "D41D8CD98F00B204E9800998ECF8427E"},
-        {"a", "4144E195F46DE78A3623DA7364D04F11"},
-        {"Grüße €", "CFB34560733D12B68028978B095145DC"},
-        {"\xF0\x9F\x98\x80", "713B431F5CAA0D142BEA157989C96852"},  // U+1F600, a surrogate pair
-    };
-    for (const auto& [text, digest] : cases) {
-        EXPECT_EQ(Md5HexUtf16(text), digest) << text;
-    }
-    EXPECT_EQ(Md5HexUtf16("\xFF"), "");  // not UTF-8
 }
 
 TEST(MonitorHandshake, LoginProofUsesTheConfiguredOrDefaultSecret) {

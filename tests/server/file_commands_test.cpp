@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/guid.h"
 
 namespace lm::test {

@@ -119,7 +119,7 @@ TEST_F(ServerTest, WrongProofIsAnsweredAfterAPauseOnThatConnectionOnly) {
     TProtocolClient& other = NewClient();
 
     const auto start = std::chrono::steady_clock::now();
-    guessing.Send(guessing.LoginRequest("rwuser", Md5HexUtf16("wrong"), 0));
+    guessing.Send(guessing.LoginRequest("rwuser", PasswordDigest("wrong"), 0));
     // Another connection is served meanwhile.
     auto otherReply = other.Login("rwuser", kUserDigest);
     ASSERT_NE(otherReply, nullptr);
@@ -148,7 +148,7 @@ TEST_F(ServerTest, ASecondLoginStartsFromNoRights) {
     ASSERT_EQ(ChildOf(*client.Login("noroles", kUserDigest), "success"), "1");
     client.Send(getUsers());  // the admin right is gone
     // A failed login leaves the connection logged out.
-    client.Send(client.LoginRequest("noroles", Md5HexUtf16("wrong"), 0));
+    client.Send(client.LoginRequest("noroles", PasswordDigest("wrong"), 0));
     client.Send(getRoles());
 
     const auto answers = AnswersBeforeSentinel(client);

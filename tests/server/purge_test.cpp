@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 namespace lm::test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/connection_manager.h"
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
 #include "server/rights.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -23,7 +23,7 @@ namespace lm::test {
 // The built-in administrator's login and default password digest.
 inline constexpr const char* kAdminLogin = "Admin";
 inline constexpr const char* kAdminDigest = "7C0E5D13B2A9F64E8D21C7B05A3F9E62";
-inline const std::string kUserDigest = Md5HexUtf16("secret");
+inline const std::string kUserDigest = PasswordDigest("secret");
 
 class ServerTest : public ::testing::Test {
 protected:

@@ -18,7 +18,7 @@
 
 #include "messaging/xml_client.h"
 #include "messaging/xml_packet.h"
-#include "monitor/md5_digest.h"
+#include "foundation/login_proof.h"
 
 namespace lm::test {
 
@@ -86,7 +86,7 @@ public:
         auto request = NewPacket("login");
         request->Document().AddValue("login", login);
         request->Document().AddValue("password",
-                                     Md5HexUtf16("!" + std::string(digest) + Challenge()));
+                                     LoginProof(digest, Challenge()));
         if (roles) request->Document().AddInteger("roles", *roles);
         return request;
     }

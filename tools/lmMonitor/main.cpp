@@ -14,7 +14,7 @@
 #include "foundation/utils.h"
 #include "monitor/monitor_handshake.h"
 #include "monitor/monitor_settings.h"
-#include "tools/lmMonitor/monitor_service.h"
+#include "monitor_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/lmMonitor/monitor_service.h"
+#include "monitor_service.h"
 
 #include <openssl/crypto.h>
 

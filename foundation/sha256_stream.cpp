@@ -1,4 +1,6 @@
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
+
+#include <openssl/evp.h>
 
 #include <new>
 #include <stdexcept>
@@ -7,6 +9,14 @@
 #include "foundation/utils.h"
 
 namespace lm {
+
+struct TSHA256Stream::TContext {
+    explicit TContext(EVP_MD_CTX* context) : evp(context) {}
+    ~TContext() { EVP_MD_CTX_free(evp); }
+    TContext(const TContext&) = delete;
+    TContext& operator=(const TContext&) = delete;
+    EVP_MD_CTX* evp;
+};
 
 TSHA256Stream::TSHA256Stream(std::unique_ptr<TStream> inner)
     : m_ownedInner(std::move(inner)), m_inner(m_ownedInner.get()) {
@@ -24,12 +34,13 @@ TSHA256Stream::~TSHA256Stream() = default;
 
 void TSHA256Stream::Restart() {
     if (!m_context) {
-        m_context.reset(EVP_MD_CTX_new());
-        if (!m_context) {
+        EVP_MD_CTX* evp = EVP_MD_CTX_new();
+        if (evp == nullptr) {
             throw std::bad_alloc();
         }
+        m_context = std::make_unique<TContext>(evp);
     }
-    if (EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(m_context->evp, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 digest cannot be started");
     }
     m_digest.clear();
@@ -38,7 +49,7 @@ void TSHA256Stream::Restart() {
 void TSHA256Stream::Add(const void* bytes, std::size_t count) {
     // A finished digest takes no more input: the cached text stays what it was.
     if (count > 0 && m_digest.empty()) {
-        EVP_DigestUpdate(m_context.get(), bytes, count);
+        EVP_DigestUpdate(m_context->evp, bytes, count);
     }
 }
 
@@ -69,7 +80,7 @@ const std::string& TSHA256Stream::DigestText() {
     if (m_digest.empty()) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1) {
+        if (EVP_DigestFinal_ex(m_context->evp, digest, &length) != 1) {
             throw std::runtime_error("SHA-256 digest cannot be finished");
         }
         m_digest = HexText(digest, length);

@@ -1,5 +1,6 @@
 // MD5 digests (RFC 1321) of text as the system hashes it: over the UTF-16LE bytes of the
-// text, written as 32 upper-case hexadecimal digits. Used for the monitor login proof.
+// text, written as 32 upper-case hexadecimal digits: the password digests, the login proofs
+// and the monitor handshake's proof.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "monitor/md5_digest.h"
+#include "foundation/md5_digest.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "filestore/sha256_stream.h"
+#include "foundation/sha256_stream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

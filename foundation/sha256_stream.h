@@ -5,8 +5,6 @@
 // Thread safety: none; one thread at a time.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,9 +46,9 @@ public:
     static constexpr std::size_t kHashBlockSize = 32768;
 
 private:
-    struct TContextFree {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
+    // The digest state lives in the source file, so that users of this header need no
+    // OpenSSL headers.
+    struct TContext;
 
     void Restart();
     void Add(const void* bytes, std::size_t count);
@@ -58,7 +56,7 @@ private:
     std::unique_ptr<TStream> m_ownedInner;  // set when this stream owns the inner one
     TStream* m_inner;
     std::string m_digest;  // empty until DigestText finished the digest
-    std::unique_ptr<EVP_MD_CTX, TContextFree> m_context;
+    std::unique_ptr<TContext> m_context;
 };
 
 }  // namespace lm
