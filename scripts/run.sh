@@ -11,6 +11,9 @@
 #   - otherwise it stays what it is.
 # LM_LISTEN_ADDRESS: the address the server listens on; default 127.0.0.1 (this machine only),
 # 0.0.0.0 for every interface.
+# For the tests of this script: LM_RUN_DIR (instead of build/) holds the folders below,
+# LM_RUN_PORT replaces 8181, and LM_RUN_SERVER names an lmProjectServer to run instead of
+# installing and building the release one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -19,20 +22,23 @@ cd "$root"
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-scripts/install-deps.sh
-scripts/build.sh release
+if [[ -z "${LM_RUN_SERVER:-}" ]]; then
+  scripts/install-deps.sh
+  scripts/build.sh release
+fi
 
-pg_dir="$root/build/pg-run"
-config="$root/build/run-config"
-logs="$root/build/run-logs"
-runtime="$root/build/run"
-storage="$root/build/run-storage"
+run_dir="${LM_RUN_DIR:-$root/build}"
+pg_dir="$run_dir/pg-run"
+config="$run_dir/run-config"
+logs="$run_dir/run-logs"
+runtime="$run_dir/run"
+storage="$run_dir/run-storage"
 password_file="$config/admin-password"
-port=8181
+port="${LM_RUN_PORT:-8181}"
 listen="${LM_LISTEN_ADDRESS:-127.0.0.1}"
 database=lmProjectServer
 builtin_digest=7C0E5D13B2A9F64E8D21C7B05A3F9E62
-server=("$root/build/release/server/lmProjectServer")
+server=("${LM_RUN_SERVER:-$root/build/release/server/lmProjectServer}")
 
 eval "$(scripts/pg.sh start "$pg_dir")"
 trap 'scripts/pg.sh stop "$pg_dir" >/dev/null 2>&1 || true' EXIT
