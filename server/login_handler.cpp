@@ -77,10 +77,8 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
     auto database = server.GetConnection();
     TResultSet& account = database->Open(kFindAccount, {UpperAscii(login)});
     if (account.Eof()) {
-        // An empty login names no account ever, so its answer need not wait: clients use it
-        // to learn that the requests sent before it have been answered.
         return RefuseLogin(connection, login, "no such login",
-                           "Project Server login does not exist.", !login.empty());
+                           "Project Server login does not exist.", true);
     }
 
     const std::string digest = account.AsString("password");

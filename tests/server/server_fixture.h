@@ -80,11 +80,12 @@ protected:
         return *m_clients.back();
     }
 
-    // Sends a login with an empty name (no account has one; answered at once) and returns every
-    // packet that arrives before its reply: because a connection's requests are handled in
-    // order, these are the answers to the requests sent before. Ends the connection's login.
+    // Sends a login for an unknown account and returns every packet that arrives before its
+    // reply (which comes after the 2-second pause of every refused login): because a
+    // connection's requests are handled in order, these are the answers to the requests sent
+    // before. Ends the connection's login.
     std::vector<std::unique_ptr<TXMLPacket>> AnswersBeforeSentinel(TProtocolClient& client) {
-        client.Send(client.LoginRequest("", "", 0));
+        client.Send(client.LoginRequest("no such account", "", 0));
         std::vector<std::unique_ptr<TXMLPacket>> answers;
         while (auto packet = client.Next(TProtocolClient::kLimit)) {
             if (packet->Type() == "msg" &&
