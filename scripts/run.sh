@@ -88,7 +88,8 @@ if [[ -n "${LM_ADMIN_PASSWORD:-}" ]]; then
 else
   stored="$(stored_digest)"
   if [[ -z "$stored" || "$stored" == "$builtin_digest" ]]; then
-    generated="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)"
+    generated="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+    generated="${generated:0:16}"
     (umask 077; printf '%s\n' "$generated" >"$password_file")
     set_password "$generated"
     password_line="$generated
