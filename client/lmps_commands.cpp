@@ -275,7 +275,14 @@ TExitCode Upload(TCommandContext& context) {
     for (const std::string& path : result.skipped) {
         context.err << "lmps: skipped, not a regular file: " << path << '\n';
     }
-    if (!result.outcome.ok()) return Fail(context, result.outcome);
+    if (!result.outcome.ok()) {
+        TOutcome outcome = result.outcome;
+        // The first thing a new user meets: say how to make the show.
+        if (!args.createShow && outcome.message.rfind("no show named ", 0) == 0) {
+            outcome.message += " (--create-show makes it)";
+        }
+        return Fail(context, outcome);
+    }
     if (args.json) {
         WriteRecords(context.out,
                      {{{"revision", std::to_string(result.revisionId), true},
