@@ -53,7 +53,17 @@ TOutcome FindShow(TLmpsSession& session, const std::string& operand, TShowRef& s
     bool found = false;
     const TOutcome outcome =
         ForEachElement(session, NewPacket("getshows", words), "show", [&](const TXMLElement& e) {
-            TShowRef candidate{ChildId(e, "id"), ChildText(e, "guid"), ChildText(e, "name")};
+            TShowRef candidate{ChildId(e, "id"),
+                               ChildText(e, "guid"),
+                               ChildText(e, "name"),
+                               ChildText(e, "client"),
+                               ChildText(e, "season"),
+                               ChildText(e, "desc"),
+                               ChildText(e, "note"),
+                               ChildText(e, "airdate"),
+                               ChildText(e, "enforceairdate") == "1",
+                               ChildText(e, "revisions"),
+                               ChildText(e, "lastrev")};
             const bool match = id       ? candidate.id == *id
                                : byGuid ? candidate.guid == operand
                                         : candidate.name == operand;

@@ -13,10 +13,19 @@ namespace lm {
 // A positive decimal id, nothing else.
 std::optional<std::int64_t> ParseId(std::string_view text);
 
+// A show as "getshows" lists it; dates are the packet's texts.
 struct TShowRef {
     std::int64_t id = 0;
     std::string guid;
     std::string name;
+    std::string client;
+    std::string season;
+    std::string description;
+    std::string note;
+    std::string airDate;
+    bool enforceAirDate = false;
+    std::string revisions;
+    std::string lastRevision;
 };
 
 // The show that operand names: its id, its {GUID}, or exactly its name. A show the account may

@@ -1,6 +1,7 @@
 #include "client/lmps_args.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "client/rate_limit.h"
@@ -17,8 +18,9 @@ struct TCommandRule {
 
 constexpr std::size_t kAny = static_cast<std::size_t>(-1);
 constexpr TCommandRule kCommands[] = {
-    {"shows", 0, kAny}, {"revisions", 1, 1}, {"files", 1, 1},
-    {"download", 2, 2}, {"upload", 3, 3},    {"thumbnail", 2, 2},
+    {"shows", 0, kAny},    {"revisions", 1, 1},   {"files", 1, 1},       {"download", 2, 2},
+    {"upload", 3, 3},      {"thumbnail", 2, 2},   {"create-show", 1, 1}, {"edit-show", 1, 1},
+    {"rename-show", 2, 2}, {"delete-show", 1, 1},
 };
 
 const TCommandRule* FindCommand(std::string_view name) {
@@ -68,28 +70,46 @@ bool ParseSmallInt(const std::string& text, int low, int high, int& value) {
 // Which command each option belongs to; options not listed belong to every command.
 struct TOptionOwner {
     const char* option;
-    const char* commands[2];
+    const char* commands[3];
 };
 constexpr TOptionOwner kOptionOwners[] = {
-    {"--category", {"revisions", "upload"}},
-    {"--style", {"revisions", "upload"}},
-    {"--project-file", {"upload", nullptr}},
-    {"--index", {"thumbnail", nullptr}},
+    {"--category", {"revisions", "upload", nullptr}},
+    {"--style", {"revisions", "upload", nullptr}},
+    {"--project-file", {"upload", nullptr, nullptr}},
+    {"--create-show", {"upload", nullptr, nullptr}},
+    {"--index", {"thumbnail", nullptr, nullptr}},
+    {"--name", {"edit-show", nullptr, nullptr}},
+    {"--client", {"create-show", "edit-show", "upload"}},
+    {"--season", {"create-show", "edit-show", "upload"}},
+    {"--description", {"create-show", "edit-show", "upload"}},
+    {"--air-date", {"create-show", "edit-show", "upload"}},
 };
 
 std::string CheckOptionOwners(const std::vector<std::string>& given, const std::string& command) {
     for (const std::string& option : given) {
         for (const TOptionOwner& owner : kOptionOwners) {
             if (option != owner.option) continue;
+            std::string owners;
             bool belongs = false;
-            for (const char* name : owner.commands) belongs |= name != nullptr && command == name;
-            if (!belongs) {
-                return option + " belongs to " + owner.commands[0] +
-                       (owner.commands[1] ? std::string(" and ") + owner.commands[1] : "");
+            for (const char* name : owner.commands) {
+                if (name == nullptr) continue;
+                belongs |= command == name;
+                owners += (owners.empty() ? "" : ", ") + std::string(name);
             }
+            if (!belongs) return option + " belongs to " + owners;
         }
     }
     return {};
+}
+
+// The show field that a value option sets, or null for another option.
+std::optional<std::string>* ShowField(const std::string& option, TLmpsArgs& args) {
+    if (option == "--name") return &args.name;
+    if (option == "--client") return &args.client;
+    if (option == "--season") return &args.season;
+    if (option == "--description") return &args.description;
+    if (option == "--air-date") return &args.airDate;
+    return nullptr;
 }
 
 }  // namespace
@@ -103,8 +123,17 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
             args.help = true;
             return {args, {}};
         }
+        if (argument == "--version") {
+            args.version = true;
+            return {args, {}};
+        }
         if (argument == "--json") {
             args.json = true;
+            continue;
+        }
+        if (argument == "--create-show") {
+            args.createShow = true;
+            commandOptions.push_back(argument);
             continue;
         }
         if (argument == "--quiet" || argument == "-q") {
@@ -117,7 +146,8 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
         }
         if (argument == "--host" || argument == "--user" || argument == "--category" ||
             argument == "--style" || argument == "--project-file" || argument == "--index" ||
-            argument == "--jobs" || argument == "--limit-rate") {
+            argument == "--jobs" || argument == "--limit-rate" || argument == "--connect-timeout" ||
+            ShowField(argument, args) != nullptr) {
             if (i + 1 >= arguments.size()) return {std::nullopt, argument + " needs a value"};
             const std::string& value = arguments[++i];
             if (argument == "--host") {
@@ -130,6 +160,17 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
                     return {std::nullopt,
                             "--jobs must be 1 to " + std::to_string(kLmpsMaxJobs) + ": " + value};
                 }
+            } else if (argument == "--connect-timeout") {
+                if (!ParseSmallInt(value, 1, 3600, args.connectTimeoutSeconds)) {
+                    return {std::nullopt, "--connect-timeout must be 1 to 3600 seconds: " + value};
+                }
+            } else if (std::optional<std::string>* field = ShowField(argument, args)) {
+                // An empty value is allowed: it clears that field of the show.
+                if (argument == "--name" && value.empty()) {
+                    return {std::nullopt, "--name needs a value"};
+                }
+                *field = value;
+                commandOptions.push_back(argument);
             } else if (argument == "--limit-rate") {
                 const auto rate = ParseRate(value);
                 if (!rate) return {std::nullopt, "bad --limit-rate: " + value};
@@ -172,7 +213,7 @@ TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments) {
 
 std::string LmpsUsage() {
     return "Usage: lmps [--host H[:P]] [--user U] [--json] [--quiet] [--jobs N] [--limit-rate R]\n"
-           "            <command> ...\n"
+           "            [--connect-timeout S] <command> ...\n"
            "\n"
            "Commands:\n"
            "  shows [WORDS...]                             shows matching any of the words\n"
@@ -183,12 +224,21 @@ std::string LmpsUsage() {
            "FOLDER,\n"
            "                                               each checked against its SHA-256\n"
            "  upload SHOW PROJECT FOLDER [--category C] [--style S] [--project-file NAME]\n"
+           "         [--create-show [FIELDS]]\n"
            "                                               FOLDER as a new revision of PROJECT;\n"
            "                                               NAME (path in FOLDER) is the project "
            "file\n"
+           "                                               --create-show: make SHOW (a name) "
+           "first\n"
+           "                                               when there is none, with FIELDS\n"
            "  thumbnail REVISION [--index N] OUT.jpg       the thumbnail of scene N (default 0)\n"
+           "  create-show NAME [FIELDS]                    a new show\n"
+           "  edit-show SHOW [--name N] [FIELDS]           change a show's name or fields\n"
+           "  rename-show SHOW NEWNAME                     give a show another name\n"
+           "  delete-show SHOW                             delete a show with all its revisions\n"
            "\n"
-           "REVISION is a revision id or its {GUID}.\n"
+           "REVISION is a revision id or its {GUID}. FIELDS: --client C, --season S,\n"
+           "--description D, --air-date YYYY-MM-DD[ HH:MM[:SS]] (UTC).\n"
            "\n"
            "Options:\n"
            "  --host H[:P]   server (default 127.0.0.1:8181)\n"
@@ -197,7 +247,9 @@ std::string LmpsUsage() {
            "  --quiet        no progress, only errors\n"
            "  --jobs N       connections for transfers (1-32, default 4)\n"
            "  --limit-rate R at most R bytes per second (suffix K, M, G) for transfers\n"
+           "  --connect-timeout S  give up connecting after S seconds (default 10)\n"
            "  --help         this text\n"
+           "  --version      the version of lmps\n"
            "\n"
            "The password comes from the LMPS_PASSWORD environment variable, else from a prompt.\n"
            "\n"
@@ -205,7 +257,9 @@ std::string LmpsUsage() {
            "  0  success\n"
            "  1  failure (connection, server, file or check error)\n"
            "  2  usage error\n"
-           "  3  refused (login or rights)\n";
+           "  3  refused (login or rights)\n"
+           "\n"
+           "With --json, dates are ISO 8601 in UTC (\"2026-03-01T18:30:00Z\"), null when absent.\n";
 }
 
 }  // namespace lm

@@ -1,7 +1,9 @@
 // The command line of lmps: `lmps [--host H[:P]] [--user U] [--json] [--quiet] [--jobs N]
-// <command> <operands...>`. Options may stand anywhere; `--category` and `--style` belong to
-// "revisions" and "upload", `--project-file` to "upload", `--index` to "thumbnail". The password
-// is never an argument: it comes from LMPS_PASSWORD or a prompt.
+// [--connect-timeout S] <command> <operands...>`. Options may stand anywhere; `--category` and
+// `--style` belong to "revisions" and "upload", `--project-file` and `--create-show` to
+// "upload", `--index` to "thumbnail", the show fields (`--client`, `--season`, `--description`,
+// `--air-date`) to "create-show", "edit-show" and "upload", `--name` to "edit-show". The
+// password is never an argument: it comes from LMPS_PASSWORD or a prompt.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ enum class TExitCode : int { kSuccess = 0, kFailure = 1, kUsage = 2, kRefused = 
 inline constexpr std::uint16_t kLmpsDefaultPort = 8181;
 inline constexpr int kLmpsDefaultJobs = 4;
 inline constexpr int kLmpsMaxJobs = 32;
+inline constexpr int kLmpsDefaultConnectSeconds = 10;
 
 struct TLmpsArgs {
     std::string host = "127.0.0.1";
@@ -25,6 +28,8 @@ struct TLmpsArgs {
     bool json = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
+    int connectTimeoutSeconds = kLmpsDefaultConnectSeconds;
     int jobs = kLmpsDefaultJobs;  // connections for transfers
     std::int64_t limitRate = 0;   // bytes per second of a transfer; 0: no limit
     std::string command;
@@ -33,6 +38,14 @@ struct TLmpsArgs {
     std::string style;
     std::string projectFile;  // "upload": the project file's path inside the folder
     int index = 0;            // "thumbnail": the scene
+    bool createShow = false;  // "upload": create SHOW (a name) when there is none
+    // The show fields of "create-show", "edit-show" and "upload --create-show"; unset ones are
+    // left as they are (empty for a new show). airDate is "yyyy-mm-dd[ hh:mm[:ss]]", UTC.
+    std::optional<std::string> name;
+    std::optional<std::string> client;
+    std::optional<std::string> season;
+    std::optional<std::string> description;
+    std::optional<std::string> airDate;
 };
 
 struct TArgsResult {
@@ -40,9 +53,10 @@ struct TArgsResult {
     std::string error;              // why the command line was refused
 };
 
-// Parses the arguments after the program name. `--help` anywhere gives help = true and no
-// command check. Fails on an unknown option or command, a missing option value, a bad port, a
-// password option, or the wrong number of operands for the command.
+// Parses the arguments after the program name. `--help` anywhere gives help = true and
+// `--version` version = true, with no command check. Fails on an unknown option or command, a
+// missing option value, a bad port, a password option, or the wrong number of operands for the
+// command.
 [[nodiscard]] TArgsResult ParseLmpsArgs(const std::vector<std::string>& arguments);
 
 // The help text: usage, commands, options, the password rule and the exit codes.

@@ -13,6 +13,7 @@
 #include "client/revision_download.h"
 #include "client/revision_upload.h"
 #include "client/session_pool.h"
+#include "client/show_editing.h"
 
 namespace lm {
 
@@ -44,18 +45,47 @@ std::unique_ptr<TXMLPacket> ListRequest(TCommandContext& context,
     return reply;
 }
 
+enum class TKind { kText, kNumber, kDate };
+
 // One record per element `element` below the root, with the listed children.
 std::vector<TRecord> RecordsOf(const TXMLPacket& packet, std::string_view element,
-                               const std::vector<std::pair<const char*, bool>>& children) {
+                               const std::vector<std::pair<const char*, TKind>>& children) {
     std::vector<TRecord> records;
     for (const TXMLElement* e : RootElements(packet, element)) {
         TRecord record;
-        for (const auto& [name, numeric] : children) {
-            record.push_back({name, ChildText(*e, name), numeric});
+        for (const auto& [name, kind] : children) {
+            record.push_back(
+                {name, ChildText(*e, name), kind == TKind::kNumber, kind == TKind::kDate});
         }
         records.push_back(std::move(record));
     }
     return records;
+}
+
+// A show as the "shows" command lists it.
+TRecord ShowRecord(const TShowRef& show) {
+    return {{"id", std::to_string(show.id), true},
+            {"name", show.name},
+            {"guid", show.guid},
+            {"revisions", show.revisions, true},
+            {"lastrev", show.lastRevision, false, true},
+            {"client", show.client},
+            {"season", show.season}};
+}
+
+TShowChanges ChangesFrom(const TLmpsArgs& args) {
+    return {args.name, args.client, args.season, args.description, args.airDate};
+}
+
+// The show that an operand names; nothing after reporting.
+std::optional<TShowRef> ShowOperand(TCommandContext& context, const std::string& operand,
+                                    TExitCode& code) {
+    TShowRef show;
+    if (const TOutcome outcome = FindShow(context.session, operand, show); !outcome.ok()) {
+        code = Fail(context, outcome);
+        return std::nullopt;
+    }
+    return show;
 }
 
 TExitCode Shows(TCommandContext& context) {
@@ -68,32 +98,26 @@ TExitCode Shows(TCommandContext& context) {
     if (!reply) return code;
     WriteRecords(context.out,
                  RecordsOf(*reply, "show",
-                           {{"id", true},
-                            {"name", false},
-                            {"guid", false},
-                            {"revisions", true},
-                            {"lastrev", false},
-                            {"client", false},
-                            {"season", false}}),
+                           {{"id", TKind::kNumber},
+                            {"name", TKind::kText},
+                            {"guid", TKind::kText},
+                            {"revisions", TKind::kNumber},
+                            {"lastrev", TKind::kDate},
+                            {"client", TKind::kText},
+                            {"season", TKind::kText}}),
                  context.args.json);
     return TExitCode::kSuccess;
 }
 
 TExitCode Revisions(TCommandContext& context) {
-    const std::string& show = context.args.operands[0];
+    // A show that does not exist (or that the account may not see) is an error, not an empty
+    // list.
+    TExitCode code = TExitCode::kSuccess;
+    const auto show = ShowOperand(context, context.args.operands[0], code);
+    if (!show) return code;
     auto request = NewPacket("getrevisions");
     TXMLUnicode& document = request->Document();
-    if (!show.empty() && show.front() == '{') {
-        document.AddAttribute("showguid", show);
-    } else if (ParseId(show)) {
-        document.AddAttribute("showid", show);
-    } else {
-        TShowRef found;
-        if (const TOutcome outcome = FindShow(context.session, show, found); !outcome.ok()) {
-            return Fail(context, outcome);
-        }
-        document.AddAttributeInt64("showid", found.id);
-    }
+    document.AddAttributeInt64("showid", show->id);
     for (const auto& [name, value] :
          {std::pair<const char*, const std::string&>{"categoryid", context.args.category},
           {"styleid", context.args.style}}) {
@@ -104,19 +128,18 @@ TExitCode Revisions(TCommandContext& context) {
         }
         document.AddAttribute(name, value);
     }
-    TExitCode code = TExitCode::kSuccess;
     auto reply = ListRequest(context, std::move(request), code);
     if (!reply) return code;
     WriteRecords(context.out,
                  RecordsOf(*reply, "revision",
-                           {{"id", true},
-                            {"revision", true},
-                            {"projectname", false},
-                            {"guid", false},
-                            {"created", false},
-                            {"author", false},
-                            {"totalfiles", true},
-                            {"totalsize", true}}),
+                           {{"id", TKind::kNumber},
+                            {"revision", TKind::kNumber},
+                            {"projectname", TKind::kText},
+                            {"guid", TKind::kText},
+                            {"created", TKind::kDate},
+                            {"author", TKind::kText},
+                            {"totalfiles", TKind::kNumber},
+                            {"totalsize", TKind::kNumber}}),
                  context.args.json);
     return TExitCode::kSuccess;
 }
@@ -143,6 +166,17 @@ std::optional<TRevisionFiles> ListedFiles(TCommandContext& context, std::int64_t
     if (!listed.outcome.ok()) {
         code = Fail(context, listed.outcome);
         return std::nullopt;
+    }
+    // The server answers a revision that does not exist with an empty list, like one without
+    // files: only then is the revision looked for among the completed ones.
+    if (listed.files.empty()) {
+        TRevisionRef found;
+        const TOutcome outcome =
+            FindRevision(context.session, context.args.operands[0], true, found);
+        if (!outcome.ok()) {
+            code = Fail(context, outcome);
+            return std::nullopt;
+        }
     }
     return listed;
 }
@@ -215,17 +249,40 @@ TExitCode Upload(TCommandContext& context) {
             return TExitCode::kUsage;
         }
     }
+    std::string show = args.operands[0];
+    if (args.createShow) {
+        TShowRef found;
+        TOutcome outcome = FindShow(context.session, show, found);
+        const bool isName = !ParseId(show) && !(show.size() > 2 && show.front() == '{');
+        if (outcome.code == TExitCode::kFailure && isName && found.id == 0) {
+            TShowChanges changes = ChangesFrom(args);
+            changes.name = show;
+            outcome = CreateShow(context.session, changes, found);
+            if (outcome.ok() && !args.quiet && !args.json) {
+                context.out << "created show " << found.id << " (" << found.name << ")\n";
+            }
+        }
+        if (!outcome.ok()) return Fail(context, outcome);
+        show = std::to_string(found.id);
+    }
     TRateLimit limit(args.limitRate);
     TUploadRequest request{
-        args.operands[0], args.operands[1], args.operands[2], args.category,
-        args.style,       args.projectFile, args.user,        limit.Active() ? &limit : nullptr};
+        show,       args.operands[1], args.operands[2], args.category,
+        args.style, args.projectFile, args.user,        limit.Active() ? &limit : nullptr};
     TSessionPool pool(context.session, context.login);
     const TUploadResult result =
         UploadRevision(pool, request, args.jobs, context.ProgressMode(), context.out);
     for (const std::string& path : result.skipped) {
         context.err << "lmps: skipped, not a regular file: " << path << '\n';
     }
-    if (!result.outcome.ok()) return Fail(context, result.outcome);
+    if (!result.outcome.ok()) {
+        TOutcome outcome = result.outcome;
+        // The first thing a new user meets: say how to make the show.
+        if (!args.createShow && outcome.message.rfind("no show named ", 0) == 0) {
+            outcome.message += " (--create-show makes it)";
+        }
+        return Fail(context, outcome);
+    }
     if (args.json) {
         WriteRecords(context.out,
                      {{{"revision", std::to_string(result.revisionId), true},
@@ -288,14 +345,83 @@ TExitCode Thumbnail(TCommandContext& context) {
     return TExitCode::kSuccess;
 }
 
+// Writes the show as "shows" lists it, after reading it back from the server.
+TExitCode PrintShow(TCommandContext& context, std::int64_t id) {
+    TExitCode code = TExitCode::kSuccess;
+    const auto show = ShowOperand(context, std::to_string(id), code);
+    if (!show) return code;
+    if (!context.args.quiet || context.args.json) {
+        WriteRecords(context.out, {ShowRecord(*show)}, context.args.json);
+    }
+    return TExitCode::kSuccess;
+}
+
+TExitCode CreateShowCommand(TCommandContext& context) {
+    TShowChanges changes = ChangesFrom(context.args);
+    changes.name = context.args.operands[0];
+    TShowRef created;
+    if (const TOutcome outcome = CreateShow(context.session, changes, created); !outcome.ok()) {
+        return Fail(context, outcome);
+    }
+    return PrintShow(context, created.id);
+}
+
+TExitCode ChangeShowWith(TCommandContext& context, const TShowChanges& changes) {
+    TExitCode code = TExitCode::kSuccess;
+    const auto show = ShowOperand(context, context.args.operands[0], code);
+    if (!show) return code;
+    if (const TOutcome outcome = ChangeShow(context.session, *show, changes); !outcome.ok()) {
+        return Fail(context, outcome);
+    }
+    return PrintShow(context, show->id);
+}
+
+TExitCode EditShowCommand(TCommandContext& context) {
+    return ChangeShowWith(context, ChangesFrom(context.args));
+}
+
+TExitCode RenameShowCommand(TCommandContext& context) {
+    if (context.args.operands[1].empty()) {
+        context.err << "lmps: the new name is empty\n";
+        return TExitCode::kUsage;
+    }
+    TShowChanges changes;
+    changes.name = context.args.operands[1];
+    return ChangeShowWith(context, changes);
+}
+
+TExitCode DeleteShowCommand(TCommandContext& context) {
+    TExitCode code = TExitCode::kSuccess;
+    const auto show = ShowOperand(context, context.args.operands[0], code);
+    if (!show) return code;
+    if (const TOutcome outcome = DeleteShow(context.session, *show); !outcome.ok()) {
+        return Fail(context, outcome);
+    }
+    if (context.args.json) {
+        WriteRecords(context.out,
+                     {{{"deleted", std::to_string(show->id), true}, {"name", show->name}}}, true);
+    } else if (!context.args.quiet) {
+        context.out << "deleted show " << show->id << " (" << show->name << ")\n";
+    }
+    return TExitCode::kSuccess;
+}
+
 struct TCommandRow {
     const char* name;
     TExitCode (*run)(TCommandContext&);
 };
 
 constexpr TCommandRow kCommandTable[] = {
-    {"shows", &Shows},       {"revisions", &Revisions}, {"files", &Files},
-    {"download", &Download}, {"upload", &Upload},       {"thumbnail", &Thumbnail},
+    {"shows", &Shows},
+    {"revisions", &Revisions},
+    {"files", &Files},
+    {"download", &Download},
+    {"upload", &Upload},
+    {"thumbnail", &Thumbnail},
+    {"create-show", &CreateShowCommand},
+    {"edit-show", &EditShowCommand},
+    {"rename-show", &RenameShowCommand},
+    {"delete-show", &DeleteShowCommand},
 };
 
 }  // namespace

@@ -55,10 +55,14 @@ TLmpsSession::~TLmpsSession() {
     m_client.Disconnect();
 }
 
-TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port) {
+TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port,
+                               int connectTimeoutSeconds) {
     const std::string where = host + ":" + std::to_string(port);
+    m_client.SetConnectTimeout(std::int64_t{connectTimeoutSeconds} * 1000);
     if (!m_client.Connect(host, port)) {
-        return {TExitCode::kFailure, "cannot connect to " + where};
+        const std::string reason = m_client.LastConnectError();
+        return {TExitCode::kFailure,
+                "cannot connect to " + where + (reason.empty() ? "" : ": " + reason)};
     }
     std::unique_lock<std::mutex> guard(m_lock);
     const auto found = [this] {
@@ -69,7 +73,11 @@ TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port) {
         return false;
     };
     if (!m_arrived.wait_for(guard, std::chrono::milliseconds(kWaitMs), found)) {
-        return {TExitCode::kFailure, "no server information from " + where};
+        return {TExitCode::kFailure, "connected to " + where +
+                                         ", but no server information came "
+                                         "within " +
+                                         std::to_string(kWaitMs / 1000) +
+                                         " s: is it a project server?"};
     }
     m_challenge = RootChild(*m_inbox.front(), "uid");
     m_inbox.pop_front();

@@ -33,9 +33,11 @@ public:
     TLmpsSession(const TLmpsSession&) = delete;
     TLmpsSession& operator=(const TLmpsSession&) = delete;
 
-    // Connects and waits for the server information packet. Failure on no connection or no
-    // server information.
-    [[nodiscard]] TOutcome Connect(const std::string& host, std::uint16_t port);
+    // Connects (giving up after connectTimeoutSeconds) and waits for the server information
+    // packet. Failure on no connection, with the reason (refused, timed out, host name not
+    // found), or on no server information.
+    [[nodiscard]] TOutcome Connect(const std::string& host, std::uint16_t port,
+                                   int connectTimeoutSeconds = kLmpsDefaultConnectSeconds);
     // Logs in (no rights demanded at login; each command is checked by the server). A wrong
     // login or password is kRefused with the server's message.
     [[nodiscard]] TOutcome Login(const std::string& login, const std::string& password);

@@ -11,6 +11,7 @@
 #include "client/lmps_args.h"
 #include "client/lmps_commands.h"
 #include "client/lmps_session.h"
+#include "foundation/utils.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         std::cout << lm::LmpsUsage();
         return Code(lm::TExitCode::kSuccess);
     }
+    if (args.version) {
+        std::cout << "lmps " << lm::VersionText("v") << '\n';
+        return Code(lm::TExitCode::kSuccess);
+    }
 
     std::string password;
     if (const char* fromEnvironment = std::getenv("LMPS_PASSWORD")) {
@@ -65,12 +70,13 @@ int main(int argc, char** argv) {
     }
 
     lm::TLmpsSession session;
-    lm::TOutcome outcome = session.Connect(args.host, args.port);
+    lm::TOutcome outcome = session.Connect(args.host, args.port, args.connectTimeoutSeconds);
     if (outcome.ok()) outcome = session.Login(args.user, password);
     if (!outcome.ok()) {
         std::cerr << "lmps: " << outcome.message << '\n';
         return Code(outcome.code);
     }
-    const lm::TLoginDetails login{args.host, args.port, args.user, password};
+    const lm::TLoginDetails login{args.host, args.port, args.user, password,
+                                  args.connectTimeoutSeconds};
     return Code(lm::RunLmpsCommand(session, args, login, std::cout, std::cerr));
 }

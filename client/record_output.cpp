@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/date_time.h"
+
 namespace lm {
 
 std::string JsonString(std::string_view text) {
@@ -60,6 +62,17 @@ bool IsPlainNumber(std::string_view text) {
 
 }  // namespace
 
+std::string JsonDate(std::string_view packetText) {
+    if (packetText.empty()) return "null";
+    const auto parsed = ParseDateTime(packetText);
+    if (!parsed) return JsonString(packetText);
+    if (parsed->IsZero()) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", parsed->year,
+                  parsed->month, parsed->day, parsed->hour, parsed->minute, parsed->second);
+    return text;
+}
+
 void WriteRecords(std::ostream& out, const std::vector<TRecord>& records, bool json) {
     if (!json) {
         for (const TRecord& record : records) {
@@ -79,7 +92,9 @@ void WriteRecords(std::ostream& out, const std::vector<TRecord>& records, bool j
             if (i > 0) out << ", ";
             out << JsonString(field.name) << ": ";
             const bool bare = field.numeric && IsPlainNumber(field.value);
-            out << (bare ? field.value : JsonString(field.value));
+            out << (field.date ? JsonDate(field.value)
+                    : bare     ? field.value
+                               : JsonString(field.value));
         }
         out << '}';
     }

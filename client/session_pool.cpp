@@ -20,7 +20,8 @@ TOutcome TSessionPool::Grow(int count) {
         for (std::size_t i = 0; i < opened.size(); ++i) {
             threads.emplace_back([this, &opened, &outcomes, i] {
                 auto session = std::make_unique<TLmpsSession>();
-                TOutcome outcome = session->Connect(m_login.host, m_login.port);
+                TOutcome outcome =
+                    session->Connect(m_login.host, m_login.port, m_login.connectTimeoutSeconds);
                 if (outcome.ok()) outcome = session->Login(m_login.user, m_login.password);
                 outcomes[i] = outcome;
                 if (outcome.ok()) opened[i] = std::move(session);

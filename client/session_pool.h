@@ -18,6 +18,7 @@ struct TLoginDetails {
     std::uint16_t port = 0;
     std::string user;
     std::string password;
+    int connectTimeoutSeconds = kLmpsDefaultConnectSeconds;
 };
 
 class TSessionPool final {

@@ -42,14 +42,11 @@ std::unique_ptr<TPgLink> TPgLink::Open(const TConnectParams& params, std::string
                                      "client_encoding",
                                      "application_name",
                                      "options"};
-    std::vector<const char*> values = {params.host.c_str(),
-                                       port.c_str(),
-                                       params.user.c_str(),
-                                       params.password.c_str(),
-                                       "5",
-                                       "UTF8",
-                                       "lmProjectServer",
-                                       "-c client_min_messages=warning"};
+    std::vector<const char*> values = {
+        params.host.c_str(), port.c_str(), params.user.c_str(), params.password.c_str(), "5",
+        "UTF8", "lmProjectServer",
+        // Times in packets are UTC, whatever zone the database server runs in.
+        "-c client_min_messages=warning -c TimeZone=UTC"};
     if (!params.database.empty()) {
         keys.push_back("dbname");
         values.push_back(params.database.c_str());

@@ -171,18 +171,34 @@ bool TFileStore::Start() {
     return ok;
 }
 
+void TFileStore::KeepTempFiles(const std::vector<std::pair<std::string, std::int64_t>>& uploads,
+                               std::chrono::hours maxIdle) {
+    m_keptTempFiles.clear();
+    for (const auto& [shortHash, size] : uploads) {
+        const std::string path = TempPath(shortHash, size);
+        if (!path.empty()) m_keptTempFiles.insert(fs::path(path).filename().string());
+    }
+    m_keptTempMaxIdle = maxIdle;
+}
+
 void TFileStore::ClearTemp() const {
     const std::string folder = TempFolder();
     if (folder.empty()) {
         return;
     }
+    const auto now = fs::file_time_type::clock::now();
     std::error_code error;
     fs::directory_iterator it(folder, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        if (!it->is_directory(ignored) || it->is_symlink(ignored)) {
-            fs::remove(it->path(), ignored);
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) continue;
+        // A partial upload the catalogue still waits for stays, unless it has lain idle so long
+        // that nobody is going to resume it. A symbolic link is never an upload of ours.
+        if (!it->is_symlink(ignored) && m_keptTempFiles.count(it->path().filename().string())) {
+            const auto written = it->last_write_time(ignored);
+            if (!ignored && now - written < m_keptTempMaxIdle) continue;
         }
+        fs::remove(it->path(), ignored);
     }
 }
 

@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/settings_file.h"
@@ -54,13 +56,18 @@ public:
     static std::string ResolveStoragePath(std::string_view setting,
                                           const std::vector<std::string>& arguments);
 
-    // Creates the storage folder (with missing parents) and clears the temporary folder.
-    // False with LastError() "Storage folder has not been defined" when there is no path, or
-    // "Unable to create storage folder at: <path>" when the folder cannot be created. Called
-    // once, before the store serves anything.
+    // Creates the storage folder (with missing parents) and clears the temporary folder (see
+    // ClearTemp). False with LastError() "Storage folder has not been defined" when there is no
+    // path, or "Unable to create storage folder at: <path>" when the folder cannot be created.
+    // Called once, before the store serves anything.
     bool Start();
-    // Deletes every non-folder entry directly inside the temporary folder; subfolders stay.
-    // Errors are ignored.
+    // The uploads whose temporary files the next ClearTemp keeps, as (short hash, size) pairs
+    // of contents the catalogue still holds incomplete, so that they resume after a restart.
+    // A kept file that has not been written for maxIdle is removed all the same.
+    void KeepTempFiles(const std::vector<std::pair<std::string, std::int64_t>>& uploads,
+                       std::chrono::hours maxIdle);
+    // Deletes every non-folder entry directly inside the temporary folder except the files of
+    // the uploads named by KeepTempFiles; subfolders stay. Errors are ignored.
     void ClearTemp() const;
 
     const std::string& StoragePath() const { return m_storagePath; }
@@ -141,6 +148,8 @@ private:
     std::string TempPath(std::string_view shortHash, std::int64_t size) const;
     std::string m_storagePath;
     std::string m_lastError;
+    std::set<std::string> m_keptTempFiles;  // file names inside the temporary folder
+    std::chrono::hours m_keptTempMaxIdle{0};
     std::chrono::milliseconds m_retryPause{500};
     int m_retryCount = 5;
 };

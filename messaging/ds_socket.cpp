@@ -1,6 +1,7 @@
 #include "messaging/ds_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "foundation/streams.h"
@@ -98,10 +100,20 @@ bool TdsSocket::Listen() {
     return true;
 }
 
-bool TdsSocket::Connect(std::uint32_t address, std::uint16_t port) {
+bool TdsSocket::Connect(std::uint32_t address, std::uint16_t port, std::int64_t timeoutMs) {
     m_remoteAddress = address;
     m_remotePort = port;
     const sockaddr_in sa = MakeAddress(address, port);
+    if (timeoutMs >= 0) {
+        const int error = ConnectWithin(sa, timeoutMs);
+        if (error != 0) {
+            m_lastError = error;
+            return false;
+        }
+        ReadEnds();
+        m_connected = true;
+        return true;
+    }
     int rc;
     do {
         rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -113,6 +125,45 @@ bool TdsSocket::Connect(std::uint32_t address, std::uint16_t port) {
     ReadEnds();
     m_connected = true;
     return true;
+}
+
+int TdsSocket::ConnectWithin(const sockaddr_in& sa, std::int64_t timeoutMs) {
+    // A non-blocking connect whose completion is awaited for at most timeoutMs; the socket is
+    // blocking again afterwards, as every other operation expects. A Close from another thread
+    // cannot cut the wait short: a socket that is still connecting cannot be shut down.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    int error = 0;
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            error = ETIMEDOUT;
+            while (true) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) break;
+                pollfd waiting{m_fd, POLLOUT, 0};
+                const int ready =
+                    ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+                if (ready < 0 && errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+                if (ready > 0) {
+                    socklen_t length = sizeof error;
+                    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                        error = errno;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    ::fcntl(m_fd, F_SETFL, flags);
+    return error;
 }
 
 std::unique_ptr<TdsSocket> TdsSocket::Accept() {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+struct sockaddr_in;
+
 namespace lm {
 
 class TStream;
@@ -42,8 +44,9 @@ public:
     // restarted server can bind at once), then reads back the actual address and port.
     bool Bind();
     bool Listen();  // backlog 5
-    // Blocking connect to a host-order IPv4 address; true sets the connected flag.
-    bool Connect(std::uint32_t address, std::uint16_t port);
+    // Blocking connect to a host-order IPv4 address; true sets the connected flag. With a
+    // non-negative timeoutMs the attempt gives up after that long with the error ETIMEDOUT.
+    bool Connect(std::uint32_t address, std::uint16_t port, std::int64_t timeoutMs = -1);
     // Blocking accept; nullptr on failure (error recorded).
     std::unique_ptr<TdsSocket> Accept();
 
@@ -91,6 +94,8 @@ private:
     void ApplyOptions();
     void ReleaseHandle();
     void ReadEnds();
+    // Connects without blocking for longer than timeoutMs: 0 or the errno of the failure.
+    int ConnectWithin(const sockaddr_in& sa, std::int64_t timeoutMs);
 
     int m_fd = -1;
     std::atomic<int> m_lastError{0};

@@ -1,6 +1,11 @@
 #include "messaging/socket_client.h"
 
+#include <netdb.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "foundation/threads.h"
 #include "messaging/reconnect_pool.h"
@@ -12,6 +17,18 @@ namespace lm {
 // ---- TReader ----
 
 namespace {
+
+// "5 s", or "1500 ms" where whole seconds would not be exact.
+std::string TimeoutText(std::int64_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The system's error text with its first letter in lower case, to stand inside a sentence.
+std::string Lower(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
 thread_local TReader* tCurrentReader = nullptr;
 }  // namespace
 
@@ -185,6 +202,16 @@ void TSocketClient::SetReconnectDelay(std::int64_t ms) {
     }
 }
 
+std::string TSocketClient::LastConnectError() const {
+    std::lock_guard guard(m_socketLock);
+    return m_lastConnectError;
+}
+
+void TSocketClient::SetLastConnectError(std::string text) {
+    std::lock_guard guard(m_socketLock);
+    m_lastConnectError = std::move(text);
+}
+
 void TSocketClient::FailConnect() {
     SetState(kDisconnected);
     try {
@@ -225,12 +252,14 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
         m_socket.reset();
     }
     m_port = port;
+    SetLastConnectError({});
     SetState(kLookingUp);
     const auto [rc, address] = TdsSocket::Resolve(host);
     if (!IsLatestConnect(generation)) {
         return false;
     }
     if (rc != 0) {
+        SetLastConnectError(std::string("host name not found: ") + ::gai_strerror(rc));
         SetState(kDisconnected);
         try {
             LookupFailed();
@@ -249,7 +278,12 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
         return false;
     }
     SetState(kConnecting);
-    if (!opened || !socket->Connect(address, port)) {
+    const std::int64_t timeout = m_connectTimeout.load();
+    if (!opened || !socket->Connect(address, port, timeout)) {
+        const int error = socket->LastError();
+        SetLastConnectError(error == ETIMEDOUT && timeout >= 0
+                                ? "timed out after " + TimeoutText(timeout)
+                                : Lower(std::strerror(error)));
         if (IsLatestConnect(generation)) {
             FailConnect();
         }

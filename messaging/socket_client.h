@@ -150,6 +150,12 @@ public:
     void SetAutoReconnect(bool on) { m_autoReconnect = on; }
     bool AutoReconnect() const { return m_autoReconnect.load(); }
     void SetNoDelay(bool on) { m_noDelay = on; }
+    // How long Connect waits for the connection to be made; negative (the default) waits as
+    // long as the system does.
+    void SetConnectTimeout(std::int64_t ms) { m_connectTimeout = ms; }
+    // Why the last Connect failed, in words ("connection refused", "timed out after 5 s",
+    // "host name not found: ..."); empty after a successful one.
+    std::string LastConnectError() const;
 
 protected:
     virtual void ReaderStarted() {}
@@ -187,6 +193,7 @@ private:
     void RunConnectThread(const std::shared_ptr<TConnectThread>& self, const std::string& host,
                           std::uint16_t port);
     void FailConnect();
+    void SetLastConnectError(std::string text);
     // False when a later Connect has started since `generation`.
     bool IsLatestConnect(std::uint64_t generation) const;
     // Publishes the socket, or the new reader for it, unless a later Connect has started.
@@ -226,6 +233,8 @@ private:
     std::atomic<bool> m_autoReconnect{false};
     std::atomic<std::int64_t> m_reconnectDelay{kDefaultReconnectDelayMs};
     bool m_noDelay = true;
+    std::atomic<std::int64_t> m_connectTimeout{-1};
+    std::string m_lastConnectError;  // guarded by m_socketLock
 
     // Pool bookkeeping, guarded by the pool's lock.
     bool m_inPool = false;

@@ -2,6 +2,8 @@
 # A private PostgreSQL cluster for the tests and the run command.
 #   scripts/pg.sh start DIR [PORT]   create (when needed) and start the cluster kept in DIR
 #   scripts/pg.sh stop DIR           stop it
+#   scripts/pg.sh query DIR DB SQL   run SQL in database DB of the running cluster and print
+#                                    the rows unaligned, fields separated by '|'
 # `start` prints shell lines to eval on stdout:
 #   export LM_DB_HOST=127.0.0.1 LM_DB_PORT=<port> LM_DB_USER=postgres LM_DB_PASSWORD=<pw> LM_PG_DATA=<dir>
 # Progress goes to stderr. The cluster listens on 127.0.0.1 only, TCP logins need a password
@@ -11,7 +13,7 @@
 # starts: the tests set it, trading durability they do not need for speed.
 set -euo pipefail
 
-usage() { echo "usage: $0 start DIR [PORT] | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [PORT] | stop DIR | query DIR DB SQL" >&2; exit 2; }
 note() { echo "pg.sh: $*" >&2; }
 
 [[ $# -ge 2 ]] || usage
@@ -79,8 +81,15 @@ init_cluster() {
   local pwfile="$dir/.pw"
   ( umask 077; printf '%s\n' "$password" >"$pwfile" )
   chown postgres:postgres "$pwfile"
-  as_postgres "$bin/initdb" -D "$data" -U postgres -E UTF8 --locale=C.UTF-8 \
-    --auth-local=trust --auth-host=scram-sha-256 --pwfile="$pwfile" >&2
+  # initdb's report and its advice on starting the server are not for the user: they are shown
+  # only when it fails.
+  if ! as_postgres "$bin/initdb" -D "$data" -U postgres -E UTF8 --locale=C.UTF-8 \
+    --auth-local=trust --auth-host=scram-sha-256 --pwfile="$pwfile" >"$dir/initdb.log" 2>&1; then
+    cat "$dir/initdb.log" >&2
+    rm -f "$pwfile"
+    note "initdb failed"
+    exit 1
+  fi
   rm -f "$pwfile"
   cat >>"$data/postgresql.conf" <<EOF
 # Private cluster of the Lumora tests.
@@ -148,8 +157,15 @@ stop() {
   fi
 }
 
+query() {
+  [[ $# -eq 2 ]] || usage
+  bin="$(pg_bin)" || { note "postgresql is not installed"; exit 1; }
+  psql_local -t -A -d "$1" -c "$2"
+}
+
 case "$cmd" in
   start) start ;;
   stop) stop ;;
+  query) shift 2; query "$@" ;;
   *) usage ;;
 esac

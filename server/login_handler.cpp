@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/connection.h"
+#include "foundation/log_file.h"
 #include "foundation/login_proof.h"
 #include "foundation/utils.h"
 #include "server/p_client.h"
@@ -37,6 +38,29 @@ void LoadRights(TConnection& connection, std::int64_t userId, TRightsFlags& flag
     }
 }
 
+// A login name as the log shows it: quoted, control characters as '?', at most 64 characters,
+// so that no name can forge or flood log lines.
+std::string LoggedName(std::string_view login) {
+    constexpr std::size_t kMaxShown = 64;
+    std::string shown = "\"";
+    for (const char c : login.substr(0, kMaxShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+    return shown + (login.size() > kMaxShown ? "...\"" : "\"");
+}
+
+// Logs a refused login (never the proof) and answers it. An unknown login waits as long as a
+// wrong password, so that the answer's timing does not tell which accounts exist.
+std::unique_ptr<TXMLPacket> RefuseLogin(TPClient& connection, std::string_view login,
+                                        const std::string& reason, const std::string& message,
+                                        bool pause) {
+    Log("Failed login " + LoggedName(login) + " from " + connection.Host() + ": " + reason);
+    // Slows guessing on this connection only: its later requests wait, others do not.
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPasswordPauseMs));
+    return MsgReply(false, message);
+}
+
 }  // namespace
 
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
@@ -52,13 +76,15 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
 
     auto database = server.GetConnection();
     TResultSet& account = database->Open(kFindAccount, {UpperAscii(login)});
-    if (account.Eof()) return MsgReply(false, "Project Server login does not exist.");
+    if (account.Eof()) {
+        return RefuseLogin(connection, login, "no such login",
+                           "Project Server login does not exist.", true);
+    }
 
     const std::string digest = account.AsString("password");
     if (!CheckLoginProof(digest, connection.Challenge(), proof)) {
-        // Slows guessing on this connection only: its later requests wait, others do not.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPasswordPauseMs));
-        return MsgReply(false, "Invalid password for login.");
+        return RefuseLogin(connection, login, "wrong password", "Invalid password for login.",
+                           true);
     }
 
     const std::int64_t userId = account.AsInt64("id");
@@ -66,7 +92,8 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
     LoadRights(*database, userId, connection.Rights());
 
     const TRightsCheck check = CheckRights(connection.Rights(), required);
-    auto reply = check.ok ? MsgReply(true, {}, "login") : MsgReply(false, check.message);
+    auto reply = check.ok ? MsgReply(true, {}, "login")
+                          : RefuseLogin(connection, login, check.message, check.message, false);
     reply->Document().AddInteger("roles", RightsMask(connection.Rights()));
     return reply;
 }

@@ -13,11 +13,13 @@ class TPClient;
 class TPServer;
 class TXMLPacket;
 
-// How long a wrong password holds the connection's processing thread before the reply.
+// How long a wrong password or an unknown login holds the connection's processing thread
+// before the reply.
 inline constexpr std::int64_t kWrongPasswordPauseMs = 2000;
 
 // "login": children `login`, `password` (the proof), `roles` (required mask, default 1). Always
-// answers with a msg reply; starts from a logged-out connection without rights.
+// answers with a msg reply; starts from a logged-out connection without rights. A refused login
+// leaves the log line "Failed login "<login>" from <peer address>: <reason>".
 std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
                                         TXMLPacket& request);
 // "monitorevents": the connection receives change notifications from now on. No reply.

@@ -1,6 +1,10 @@
 #include "server/p_server.h"
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include "database/connection_manager.h"
 #include "database/database_error.h"
@@ -23,6 +27,16 @@ namespace lm {
 namespace {
 
 constexpr const char* kDefinitionName = "PServer";
+constexpr std::int64_t kDefaultPartialUploadDays = 7;
+
+// The IPv4 address of the ListenAddress setting in host byte order: 0 (every interface) when
+// the setting is empty, nothing when it is not a dotted address.
+std::optional<std::uint32_t> ListenAddressFrom(const std::string& text) {
+    if (text.empty()) return 0;
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return ntohl(address.s_addr);
+}
 
 TDatabaseSettings DatabaseSettingsFrom(const TSettingsFile& settings,
                                        const std::vector<std::string>& args) {
@@ -67,6 +81,14 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
             reply = OnPacket(static_cast<TPClient&>(client), request);
         });
 
+    m_listenAddressText = settings.Get("ListenAddress", "");
+    if (const auto address = ListenAddressFrom(m_listenAddressText)) {
+        m_messageServer->SetBindAddress(*address);
+    }
+    const std::int64_t partialUploadDays =
+        settings.GetInt("PartialUploadDays", kDefaultPartialUploadDays);
+    m_partialUploadDays = partialUploadDays > 0 ? partialUploadDays : kDefaultPartialUploadDays;
+
     m_store = std::make_unique<TFileStore>(settings, m_args);
     m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
     m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
@@ -88,20 +110,39 @@ bool TPServer::Start(std::uint16_t port) {
     Log("Starting server...");
     m_config->Load();
 
-    if (!m_databaseManager->Initialize(kDefinitionName, m_dbSettings.user, m_dbSettings.password)) {
-        return false;
-    }
+    if (!StartDatabase()) return false;
+    KeepPartialUploads();
     if (!LogResult("Starting file store at \"" + m_store->StoragePath() + "\"", m_store->Start(),
                    m_store->LastError())) {
         return false;
     }
-    const bool listening = m_messageServer->Start();
+    // A ListenAddress that is no address must not quietly become every interface.
+    const bool addressValid = ListenAddressFrom(m_listenAddressText).has_value();
+    const bool listening = addressValid && m_messageServer->Start();
     if (!LogResult("Starting file server on TCP port " + std::to_string(port), listening,
-                   m_messageServer->LastErrorMessage())) {
+                   addressValid ? m_messageServer->LastErrorMessage()
+                                : "ListenAddress is not an IPv4 address: " + m_listenAddressText)) {
         return false;
     }
     const bool syncing = m_syncEngine->Start();
     return LogResult("Starting sync manager", syncing, m_syncEngine->LastError());
+}
+
+bool TPServer::StartDatabase() {
+    return m_databaseManager->Initialize(kDefinitionName, m_dbSettings.user, m_dbSettings.password);
+}
+
+void TPServer::KeepPartialUploads() {
+    std::vector<std::pair<std::string, std::int64_t>> uploads;
+    try {
+        auto database = GetConnection();
+        TResultSet& rows = database->Open(
+            "SELECT DISTINCT smallhash, filesize FROM filehashes WHERE completed IS NOT TRUE");
+        for (; !rows.Eof(); rows.Next()) uploads.emplace_back(rows.AsString(0), rows.AsInt64(1));
+    } catch (const std::exception& e) {
+        Log(std::string("Error reading partial uploads (") + e.what() + ")");
+    }
+    m_store->KeepTempFiles(uploads, std::chrono::hours(24 * m_partialUploadDays));
 }
 
 std::uint16_t TPServer::Port() const {

@@ -35,7 +35,7 @@ class TPServer final {
 public:
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
-    // StoragePath, MaxFrameBytes). Nothing is started yet.
+    // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Frees the configuration, the purge thread, the message server (closing every connection),
     // the sync engine, the file store and the database manager, in this order.
@@ -47,6 +47,9 @@ public:
     // free port, see Port), sync engine; one log line per step. False at the first failed step;
     // steps already done stay done.
     bool Start(std::uint16_t port);
+    // Only the database step of Start: connects, creates or upgrades the catalogue. False (with
+    // the reason in the log) when the database cannot be used.
+    bool StartDatabase();
 
     // The port the message server listens on (after a successful Start).
     std::uint16_t Port() const;
@@ -71,9 +74,14 @@ private:
     // The dispatcher: the reply to send, or null.
     std::unique_ptr<TXMLPacket> OnPacket(TPClient& connection, TXMLPacket& request);
     void SendServerInfo(TPClient& connection);
+    // Tells the file store which temporary files belong to contents the catalogue still holds
+    // incomplete, so that its start keeps them for resumption.
+    void KeepPartialUploads();
 
     const std::vector<std::string> m_args;
     TDatabaseSettings m_dbSettings;
+    std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
+    std::int64_t m_partialUploadDays = 0;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;
     std::unique_ptr<TDatabaseManager> m_databaseManager;

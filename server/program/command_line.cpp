@@ -9,6 +9,7 @@ namespace lm {
 namespace {
 
 constexpr std::string_view kFileServerPortOption = "FILESERVERPORT:";
+constexpr std::string_view kLoginOption = "LOGIN:";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -29,6 +30,7 @@ bool IsSwitch(std::string_view argument, std::string_view name) {
 }
 
 TRunMode RunModeFromArgs(const std::vector<std::string>& args) {
+    if (HasSwitch(args, kSwitchSetPassword)) return TRunMode::SetPassword;
     if (HasSwitch(args, kSwitchNoService)) return TRunMode::Application;
     if (HasSwitch(args, kSwitchInstall)) return TRunMode::Install;
     if (HasSwitch(args, kSwitchUninstall)) return TRunMode::Uninstall;
@@ -45,6 +47,15 @@ std::uint16_t FileServerPortFromArgs(const std::vector<std::string>& args) {
         if (const auto parsed = ParsePort(value)) port = *parsed;
     }
     return port;
+}
+
+std::string LoginFromArgs(const std::vector<std::string>& args) {
+    std::string login(kDefaultAdminLogin);
+    for (const auto& argument : args) {
+        // A login may hold a colon: the value is everything after the option's name.
+        if (StartsWithNoCase(argument, kLoginOption)) login = argument.substr(kLoginOption.size());
+    }
+    return login;
 }
 
 std::vector<std::string> NonSwitchArguments(const std::vector<std::string>& args) {

@@ -1,9 +1,11 @@
 // lmProjectServer: the program entry. Sets up the process log and the monitor agent, makes sure
 // only one server runs on the machine, then runs the server in the foreground (NOSERVICE), as
-// the systemd service (no switch), or installs or removes that service (INSTALL, UNINSTALL).
+// the systemd service (no switch), or installs or removes that service (INSTALL, UNINSTALL), or
+// sets an account's password in the catalogue (SETPASSWORD).
 //
 // Exit codes: 0 for an orderly end and for a second instance that was refused; 1 when the
-// service's start failed, INSTALL or UNINSTALL failed, or the program could not be set up.
+// service's start failed, INSTALL, UNINSTALL or SETPASSWORD failed, or the program could not be
+// set up.
 // "Shutting down..." is the last log line of every orderly run.
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "server/program/program_paths.h"
 #include "server/program/service_mode.h"
 #include "server/program/service_unit.h"
+#include "server/program/set_password.h"
 #include "server/program/single_instance.h"
 #include "server/program/stop_signals.h"
 
@@ -87,9 +90,39 @@ void DrainMonitor(const TMonitorAgent& agent) {
     }
 }
 
+// SETPASSWORD: no monitor, no lock, nothing listens; only the catalogue is touched. The log
+// gets its lines, the terminal only the outcome.
+int SetPassword(const std::vector<std::string>& args, const TSettingsFile& settings) {
+    const std::string login = LoginFromArgs(args);
+    std::string password;
+    std::string error;
+    if (!ReadNewPassword(login, std::cin, password, error)) {
+        std::cerr << "lmProjectServer: " << error << std::endl;
+        return kExitFailure;
+    }
+    const std::string logFolder = LogFolder(settings);
+    CreateLog(logFolder, ApplicationTitle(), VersionText("v"), false, 0, 31, TLogNaming::kDaily);
+    Log("");
+    Log(std::string(kAppName) + " " + VersionText("v"));
+    TSetPasswordResult result;
+    {
+        TPServer server(args, settings);
+        result = SetAccountPassword(server, login, password);
+    }
+    CloseLog();
+    if (!result.ok) {
+        std::cerr << "lmProjectServer: " << result.message << " (the log in " << logFolder
+                  << " tells more)" << std::endl;
+        return kExitFailure;
+    }
+    std::cout << result.message << std::endl;
+    return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
     const TSettingsFile settings = TSettingsFile::Load(kSettingsName);
     const TRunMode mode = RunModeFromArgs(args);
+    if (mode == TRunMode::SetPassword) return SetPassword(args, settings);
     int exitCode = 0;
     bool refused = false;
     {

@@ -221,6 +221,33 @@ TEST_F(FileStoreTest, StartCreatesTheFolderAndClearsTemporaryFilesButNotSubfolde
     EXPECT_EQ(left, (std::vector<std::string>{temp + "sub", temp + "sub/kept"}));
 }
 
+TEST_F(FileStoreTest, StartKeepsThePartialUploadsItIsToldOfUntilTheyLieIdleTooLong) {
+    TFileStore store = MakeStore();
+    const std::string temp = store.TempFolder();
+    fs::create_directories(temp);
+    struct TCase {
+        std::string name;
+        std::chrono::hours age;
+        bool kept;
+    };
+    const TCase cases[] = {
+        {"waiting-00000010", std::chrono::hours(0), true},          // named and fresh
+        {"waiting-00000020", std::chrono::hours(0), false},         // same short hash, other size
+        {"forgotten-00000010", std::chrono::hours(24 * 8), false},  // named, idle too long
+        {"stray-00000010", std::chrono::hours(0), false},           // not named
+    };
+    for (const TCase& c : cases) {
+        WriteFile(temp + c.name, "partial");
+        fs::last_write_time(temp + c.name, fs::file_time_type::clock::now() - c.age);
+    }
+    fs::create_symlink(temp + "waiting-00000010", temp + "link-00000010");
+    store.KeepTempFiles({{"waiting", 16}, {"forgotten", 16}, {"link", 16}, {"../x", 16}},
+                        std::chrono::hours(24 * 7));
+    ASSERT_TRUE(store.Start());
+    for (const TCase& c : cases) EXPECT_EQ(fs::exists(temp + c.name), c.kept) << c.name;
+    EXPECT_FALSE(fs::is_symlink(temp + "link-00000010"));
+}
+
 // An upload in two parts: the first part is left in the temporary file, the second resumes it,
 // the digest covers the whole content and the file moves into the store.
 TEST_F(FileStoreTest, ResumedUploadMovesIntoTheStore) {

@@ -82,6 +82,14 @@ TEST(LmpsArgs, TableOfCommandLines) {
         {{"--limit-rate", "5X", "shows"}, false, ""},
         {{"thumbnail", "5", "t.jpg", "--index", "-1"}, false, ""},
         {{"upload", "News", "Main", "dir", "--project-file", ""}, false, ""},
+        {{"create-show"}, false, ""},
+        {{"rename-show", "A"}, false, ""},
+        {{"edit-show", "A", "--name", ""}, false, ""},
+        {{"shows", "--client", "x"}, false, ""},
+        {{"files", "1", "--create-show"}, false, ""},
+        {{"delete-show", "A", "--season", "1"}, false, ""},
+        {{"--connect-timeout", "0", "shows"}, false, ""},
+        {{"--connect-timeout", "3601", "shows"}, false, ""},
     };
     for (const TArgsCase& c : cases) {
         const TArgsResult result = ParseLmpsArgs(c.argv);
@@ -118,14 +126,61 @@ TEST(LmpsArgs, TransferOptionsReachTheirCommands) {
     EXPECT_EQ(thumbnail.args->limitRate, 0);
 }
 
+TEST(LmpsArgs, ShowFieldsAndConnectTimeoutReachTheirCommands) {
+    const TArgsResult created =
+        ParseLmpsArgs({"create-show", "News", "--client", "Contoso", "--season", "", "--air-date",
+                       "2027-03-01", "--connect-timeout", "3"});
+    ASSERT_TRUE(created.args) << created.error;
+    EXPECT_EQ(created.args->operands, std::vector<std::string>{"News"});
+    EXPECT_EQ(created.args->client, "Contoso");
+    EXPECT_EQ(created.args->season, "");  // given empty: clears the field
+    EXPECT_FALSE(created.args->description.has_value());
+    EXPECT_EQ(created.args->airDate, "2027-03-01");
+    EXPECT_EQ(created.args->connectTimeoutSeconds, 3);
+
+    const TArgsResult upload = ParseLmpsArgs(
+        {"upload", "News", "Main", "dir", "--create-show", "--description", "Nightly"});
+    ASSERT_TRUE(upload.args) << upload.error;
+    EXPECT_TRUE(upload.args->createShow);
+    EXPECT_EQ(upload.args->description, "Nightly");
+    EXPECT_EQ(upload.args->connectTimeoutSeconds, kLmpsDefaultConnectSeconds);
+
+    const TArgsResult edited = ParseLmpsArgs({"edit-show", "7", "--name", "Late News"});
+    ASSERT_TRUE(edited.args) << edited.error;
+    EXPECT_EQ(edited.args->name, "Late News");
+
+    const TArgsResult version = ParseLmpsArgs({"fly", "--version"});
+    ASSERT_TRUE(version.args);
+    EXPECT_TRUE(version.args->version);
+}
+
 TEST(LmpsArgs, HelpWinsAndListsTheExitCodes) {
     const TArgsResult result = ParseLmpsArgs({"fly", "--help"});
     ASSERT_TRUE(result.args);
     EXPECT_TRUE(result.args->help);
     const std::string usage = LmpsUsage();
-    for (const char* text : {"shows", "revisions", "files", "download", "upload", "thumbnail",
-                             "--jobs", "--limit-rate", "--quiet", "LMPS_PASSWORD", "0  success",
-                             "1  failure", "2  usage", "3  refused"}) {
+    for (const char* text : {"shows",
+                             "revisions",
+                             "files",
+                             "download",
+                             "upload",
+                             "thumbnail",
+                             "create-show",
+                             "edit-show",
+                             "rename-show",
+                             "delete-show",
+                             "--create-show",
+                             "--air-date",
+                             "--connect-timeout",
+                             "--version",
+                             "--jobs",
+                             "--limit-rate",
+                             "--quiet",
+                             "LMPS_PASSWORD",
+                             "0  success",
+                             "1  failure",
+                             "2  usage",
+                             "3  refused"}) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }
 }

@@ -1,6 +1,7 @@
 // lmps upload against the real server: a folder goes up as a revision and comes down again
 // byte for byte; known contents do not travel twice; a killed upload continues from the server's
-// temporary file; refusals and bad folders end with their exit codes and create nothing.
+// temporary file, and so does one cut by a restart of the server; refusals and bad folders end
+// with their exit codes and create nothing.
 #include "lmps_fixture.h"
 
 #ifdef LM_LMPS_EXE
@@ -240,6 +241,45 @@ TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
     ASSERT_EQ(third.code, 0) << third.err;
     EXPECT_EQ(JsonNumber(third.out, "registered"), 2) << third.out;
     EXPECT_EQ(JsonNumber(third.out, "sentbytes"), 0) << third.out;
+}
+
+TEST_F(LmpsUploadTest, UploadCutByAServerRestartResumesWithOnlyWhatWasMissing) {
+    const fs::path source = m_work + "source/";
+    WriteLargeFile(source / "large.bin", kLargeSize);
+    const pid_t pid = Start({"upload", "Evening News", "Main", source.string(), "--jobs", "1",
+                             "--limit-rate", "20M", "--quiet"},
+                            "secret", "pia");
+    ASSERT_GT(pid, 0);
+    const bool halfWay =
+        WaitUntil([&] { return ReceivedBytes() > kLargeSize / 3; }, std::chrono::seconds(60));
+    ASSERT_TRUE(halfWay) << m_server->LogText();
+    // A file in the temporary folder that belongs to no upload the catalogue knows.
+    const std::string stray = m_server->StoragePath() + "temp/stray-00000010";
+
+    ASSERT_TRUE(m_server->Restart()) << m_server->LogText();
+    const auto cut = WaitForExit(pid, std::chrono::seconds(60));
+    EXPECT_EQ(cut, 1);
+    ASSERT_EQ(Count("SELECT count(*) FROM filehashes WHERE NOT completed"), "1");
+    const std::int64_t kept = ReceivedBytes();
+    ASSERT_GT(kept, kLargeSize / 3);
+    ASSERT_LT(kept, kLargeSize);
+
+    // What the restart keeps, a further one keeps too; the stray file goes.
+    WriteFile(stray, "nobody's");
+    ASSERT_TRUE(m_server->Restart()) << m_server->LogText();
+    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_EQ(ReceivedBytes(), kept);
+
+    const TRunResult rerun =
+        Run({"upload", "Evening News", "Main", source.string(), "--json"}, "secret", "pia");
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_EQ(JsonNumber(rerun.out, "resumed"), 1) << rerun.out;
+    EXPECT_EQ(JsonNumber(rerun.out, "sentbytes"), kLargeSize - kept) << rerun.out;
+    const fs::path copy = m_work + "copy/";
+    const TRunResult download =
+        Run({"download", std::to_string(JsonNumber(rerun.out, "revision")), copy.string()});
+    ASSERT_EQ(download.code, 0) << download.err;
+    EXPECT_TRUE(SameBytes(source / "large.bin", copy / "large.bin"));
 }
 
 // A file written to while it travels would arrive as a mix of two versions: the upload fails and

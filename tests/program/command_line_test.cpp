@@ -35,10 +35,26 @@ TEST(CommandLine, RunModeFromSwitches) {
         {{"-UNINSTALL"}, TRunMode::Uninstall},
         {{"INSTALL"}, TRunMode::Service},
         {{"-INSTALL", "-NOSERVICE"}, TRunMode::Application},
+        {{"-NOSERVICE", "/setpassword"}, TRunMode::SetPassword},
+        {{"SETPASSWORD"}, TRunMode::Service},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RunModeFromArgs(c.args), c.mode) << Joined(c.args);
     }
+}
+
+TEST(CommandLine, LoginOfSetPasswordIsTheTextAfterTheLastOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string login;
+    } cases[] = {
+        {{}, "Admin"},
+        {{"LOGIN:ann"}, "ann"},
+        {{"login:ann", "LOGIN:bob"}, "bob"},
+        {{"LOGIN:a:b"}, "a:b"},  // a login may hold a colon
+        {{"-LOGIN:ann"}, "Admin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LoginFromArgs(c.args), c.login) << Joined(c.args);
 }
 
 TEST(CommandLine, FileServerPortKeepsTheLastValidValue) {

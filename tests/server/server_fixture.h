@@ -81,8 +81,9 @@ protected:
     }
 
     // Sends a login for an unknown account and returns every packet that arrives before its
-    // reply: because a connection's requests are handled in order, these are the answers to
-    // the requests sent before. Ends the connection's login.
+    // reply (which comes after the 2-second pause of every refused login): because a
+    // connection's requests are handled in order, these are the answers to the requests sent
+    // before. Ends the connection's login.
     std::vector<std::unique_ptr<TXMLPacket>> AnswersBeforeSentinel(TProtocolClient& client) {
         client.Send(client.LoginRequest("no such account", "", 0));
         std::vector<std::unique_ptr<TXMLPacket>> answers;

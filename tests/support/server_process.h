@@ -64,6 +64,8 @@ struct TServerOptions {
     std::vector<std::string> extraSettings;
     // More "NAME=value" environment entries for the server process.
     std::vector<std::string> extraEnvironment;
+    // The text the server reads on its standard input (/dev/null when not set).
+    std::optional<std::string> input;
     // How long the constructor waits for the start result.
     std::chrono::milliseconds startLimit = std::chrono::seconds(60);
 };
@@ -92,10 +94,12 @@ inline std::vector<std::string> CompleteLines(const std::string& text) {
     return lines;
 }
 
-// Spawns a program with its standard output and error in files; the process id, or -1.
+// Spawns a program with its standard input from a file and its standard output and error in
+// files; the process id, or -1.
 inline pid_t SpawnWithOutput(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& extraEnvironment,
-                             const std::string& outPath, const std::string& errPath) {
+                             const std::string& outPath, const std::string& errPath,
+                             const std::string& inPath = "/dev/null") {
     std::vector<std::string> args = arguments;
     std::vector<char*> argv;
     for (auto& argument : args) argv.push_back(argument.data());
@@ -117,7 +121,7 @@ inline pid_t SpawnWithOutput(const std::vector<std::string>& arguments,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -176,8 +180,45 @@ public:
         // The first of two same-named entries wins, so the extra ones come first.
         std::vector<std::string> environment = m_options.extraEnvironment;
         environment.push_back("LM_CONFIG_DIR=" + ConfigDir());
-        m_pid = SpawnWithOutput(arguments, environment, m_dir + "stdout.txt", m_dir + "stderr.txt");
+        m_arguments = arguments;
+        m_environment = environment;
+        std::string input = "/dev/null";
+        if (m_options.input) {
+            input = m_dir + "stdin.txt";
+            std::ofstream(input, std::ios::binary) << *m_options.input;
+        }
+        m_pid = SpawnWithOutput(arguments, environment, m_dir + "stdout.txt", m_dir + "stderr.txt",
+                                input);
         if (m_options.waitForStart) WaitForStartResult(m_options.startLimit);
+    }
+
+    // Stops the server with SIGTERM (unless it has ended) and starts it again with the same
+    // arguments except those in `without`, and the same settings, database, storage and port;
+    // waits (bounded) for the new start's result. True when it started. The log lines of both
+    // runs stay; only the new run's success counts.
+    bool Restart(const std::vector<std::string>& without = {}) {
+        StopWithSignal(SIGTERM);
+        m_exitCode.reset();
+        const std::size_t before = LogLines().size();
+        std::erase_if(m_arguments, [&](const std::string& argument) {
+            return std::find(without.begin(), without.end(), argument) != without.end();
+        });
+        m_pid =
+            SpawnWithOutput(m_arguments, m_environment, m_dir + "stdout.txt", m_dir + "stderr.txt");
+        WaitUntil(
+            [&] {
+                const auto lines = LogLines();
+                for (std::size_t i = before; i < lines.size(); ++i) {
+                    if (lines[i].rfind("Starting sync manager: ", 0) == 0) return true;
+                }
+                return HasExited();
+            },
+            m_options.startLimit);
+        const auto lines = LogLines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i] == "Starting sync manager: Success.") return true;
+        }
+        return false;
     }
 
     ~TServerProcess() {
@@ -323,6 +364,8 @@ private:
     std::unique_ptr<TMonitorProcess> m_monitor;
     std::uint16_t m_monitorPort = 0;
     std::uint16_t m_port = 0;
+    std::vector<std::string> m_arguments;
+    std::vector<std::string> m_environment;
     pid_t m_pid = -1;
     std::optional<int> m_exitCode;
 };
