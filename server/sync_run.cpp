@@ -549,6 +549,7 @@ TSyncResult TSyncRun::Execute() {
         std::mutex lock;
         std::condition_variable arrived;
         std::unique_ptr<TXMLPacket> packet;
+        bool closed = false;
     };
     auto slot = std::make_shared<TInfoSlot>();
     client->SetOnPacket([slot](TXMLClient&, TXMLPacket& packet, std::unique_ptr<TXMLPacket>&) {
@@ -557,6 +558,11 @@ TSyncResult TSyncRun::Execute() {
         copy->Assign(packet);
         std::lock_guard<std::mutex> guard(slot->lock);
         if (!slot->packet) slot->packet = std::move(copy);
+        slot->arrived.notify_all();
+    });
+    client->SetOnDisconnected([slot](TXMLClient&) {
+        std::lock_guard<std::mutex> guard(slot->lock);
+        slot->closed = true;
         slot->arrived.notify_all();
     });
     {
@@ -574,8 +580,11 @@ TSyncResult TSyncRun::Execute() {
         {
             std::unique_lock<std::mutex> guard(slot->lock);
             if (!slot->arrived.wait_for(guard, std::chrono::milliseconds(kFirstPacketMs),
-                                        [&] { return slot->packet != nullptr; })) {
+                                        [&] { return slot->packet != nullptr || slot->closed; })) {
                 throw ERunFailed("Timeout waiting for server reply");
+            }
+            if (!slot->packet) {
+                throw ERunFailed("Connection closed by " + where + " before its server information came");
             }
             TXMLPacket* serverInfo = slot->packet.get();
             serverInfo->Document().SelectRoot();

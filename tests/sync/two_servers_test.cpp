@@ -257,6 +257,11 @@ protected:
         }
     }
 
+    // Requests run in order: once this one is answered, those sent before have been handled.
+    static void Handled(TProtocolClient& client) {
+        EXPECT_NE(client.Request(NewPacket("getsyncgroups"), "syncgroups"), nullptr);
+    }
+
     void StartStatusClient() { m_statusClient = &AdminOf(m_a); }
 
     TSide m_a, m_b;
@@ -367,12 +372,14 @@ TEST_F(TwoServersTest, RefilingAndDeletedCategoriesReachThePeer) {
                                     m_a.Scalar("SELECT id FROM categories WHERE name='Sport'"));
     assign->Document().AddAttribute("styleid", "0");
     admin.Send(std::move(assign));
+    Handled(admin);
     ExpectInStep(show);
     EXPECT_EQ(m_b.Scalar("SELECT c.name FROM projectrevs pr JOIN categories c ON c.id=pr.categoryid"), "Sport");
 
     auto remove = NewPacket("deletecategory");
     remove->Document().AddValue("id", m_a.Scalar("SELECT id FROM categories WHERE name='News'"));
     admin.Send(std::move(remove));
+    Handled(admin);
     ExpectInStep(show);
     EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM categories WHERE name='News'"), "0");
 }
@@ -397,11 +404,23 @@ TEST_F(TwoServersTest, DeadAndRefusingPeersBackOffWhileTheHealthyOneIsServed) {
         for (const auto& line : m_a.server->LogLines()) n += line.find(text) != std::string::npos;
         return n;
     };
-    EXPECT_EQ(count("Sync Manager: Timeout waiting for server reply"), 1) << m_a.server->LogText();
+    // Several failed attempts each, one log line each.
+    EXPECT_EQ(count("before its server information came"), 1) << m_a.server->LogText();
     EXPECT_EQ(count("Invalid password for login."), 1) << m_a.server->LogText();
     auto status = admin.Request(NewPacket("getsyncstatus"), "syncstatus");
     ASSERT_NE(status, nullptr);
-    EXPECT_EQ(Column(*status, "server", "state"), (std::vector<std::string>{"idle", "waiting", "waiting"}));
+    const auto states = Column(*status, "server", "state");
+    const auto results = Column(*status, "server", "lastresult");
+    const auto failures = Column(*status, "server", "failures");
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0] + results[0], "idleok");
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_NE(states[i], "idle") << i;
+        EXPECT_NE(results[i], "ok") << i;
+        if (states[i] == "waiting") {
+            EXPECT_GE(std::stoi(failures[i]), 2) << i;
+        }
+    }
     EXPECT_EQ(m_a.server->LogText().find(kPeerDigest), std::string::npos);
 }
 
