@@ -264,6 +264,7 @@ TAdminReply HandleGetSyncedShows(TPServer& server, TPClient&, TXMLPacket& reques
         out.AddValue("desc", rows.AsString("description"));
         out.AddValue("season", rows.AsString("season"));
         out.AddDateTime("airdate", rows.AsDateTime("airdate"));
+        out.AddBoolean("enforceairdate", rows.AsBoolean("enforceairdate"));
         out.SelectParent();
     }
     return reply;
@@ -311,7 +312,8 @@ TAdminReply HandleGetSyncStatus(TPServer& server, TPClient&, TXMLPacket&) {
             out.AddInt64("retryinms", std::max<std::int64_t>(0, state.retryAtMs - nowSteady));
             out.AddInteger("failures", state.failures);
         }
-        out.AddElement("queued");
+        out.AddInteger("queued", static_cast<std::int32_t>(queued[id].size()));
+        out.AddElement("queuedshows");
         for (const auto& [showId, name] : queued[id]) {
             out.AddElement("show");
             out.AddInt64("id", showId);

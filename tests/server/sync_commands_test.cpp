@@ -132,6 +132,7 @@ TEST_F(SyncCommandsTest, ShowsOfAGroupAreQueuedForItsServersAndListed) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(ValueOf(servers[0], "state"), "waiting");
     EXPECT_NE(ValueOf(servers[0], "lastresult").find("Failed to connect"), std::string::npos);
+    EXPECT_EQ(ValueOf(servers[0], "queued"), "1");
     EXPECT_NE(status->Document().XmlText().find("Evening News"), std::string::npos);
 
     EXPECT_EQ(Ask(admin, Request("removeshowfromsyncgroup", {{"groupid", group}, {"showid", std::to_string(show.id)}}))->Type(),
