@@ -213,6 +213,24 @@ TEST_F(SyncCommandsTest, PeerCommandsCreateAShowItsRecordsAndARevisionByGUID) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM projectrevs"), "0");
 }
 
+// A sync server that is this server itself (the same server GUID) is refused, with a log line.
+TEST_F(SyncCommandsTest, ARunAgainstThisServerItselfIsRefused) {
+    TProtocolClient& admin = Admin();
+    const TShowRef show = InsertShow("Mirror");
+    const std::string group = Result(admin, WithChildren("updatesyncgroup", {{"id", "0"}, {"name", "G"}}));
+    const std::string server = Result(
+        admin, WithChildren("updatesyncserver",
+                            {{"id", "0"}, {"name", "Me"}, {"host", "127.0.0.1"},
+                             {"port", std::to_string(m_server->Port())}, {"login", kAdminLogin},
+                             {"password", kAdminDigest}}));
+    Ask(admin, Request("svrtosyncgroup", {{"groupid", group}, {"serverid", server}}));
+    Ask(admin, Request("showtosyncgroup", {{"groupid", group}, {"showid", std::to_string(show.id)}}));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return m_server->LogText().find("refused a sync run against this server itself") != std::string::npos; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM changedshows"), "1");
+}
+
 // A peer reaches only the show it names: GUIDs of another show's records are not taken over,
 // a content is registered only when it is complete and of the stated size, and the commands
 // need the sync right.

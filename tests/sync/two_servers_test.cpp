@@ -467,6 +467,35 @@ TEST_F(TwoServersTest, BothServersEditingOneShowLoseNothingAndEchoNothing) {
     ExpectSound(m_b);
 }
 
+// A show name the peer already has for another show is refused there: the run fails, says so
+// once, and waits.
+TEST_F(TwoServersTest, APeerRefusingTheShowIsLoggedOnce) {
+    StartStatusClient();
+    m_b.database->Execute("INSERT INTO shows (guid, name) VALUES ($1, 'Taken')", {TGUID::New().ToString()});
+    NewSyncedShow(m_a, "Taken");
+    Lmps({"upload", "Taken", "P", Folder("t1", {{"a.txt", 10}}, 'u')});
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    int lines = 0;
+    for (const auto& line : m_a.server->LogLines()) {
+        lines += line.rfind("Sync Manager: updateshowguid: Failed creating/updating show GUID: ", 0) == 0;
+    }
+    EXPECT_EQ(lines, 1) << m_a.server->LogText();
+    EXPECT_EQ(m_a.Scalar("SELECT count(*) FROM changedshows"), "1");
+}
+
+// Stopping the server in the middle of a slowed push ends the run and the server promptly.
+TEST_F(TwoServersTest, AStopEndsARunningPushPromptly) {
+    StartStatusClient();
+    NewSyncedShow(m_a, "Stopped");
+    m_relay->SetPausePerChunk(std::chrono::milliseconds(50));
+    Lmps({"upload", "Stopped", "P", Folder("t2", {{"a.bin", 30 * kMiB}}, 'v')});
+    ASSERT_TRUE(WaitUntil([&] { return m_relay->BytesToPeer() > kMiB; }, std::chrono::seconds(30)));
+    m_clients.clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_a.server->StopWithSignal(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 // A hostile peer that answers "comprevfiles" with ids it was not sent reads nothing: the run
 // ends before any file is registered or sent.
 TEST_F(TwoServersTest, AHostilePeerAnsweringWithForeignIdsGetsNothing) {
