@@ -18,31 +18,6 @@
 namespace lm {
 namespace {
 
-// A PostgreSQL array literal of texts: every element quoted, quotes and backslashes escaped, so
-// that any text arrives as itself through one bound parameter.
-std::string TextArrayLiteral(const std::vector<std::string>& values) {
-    std::string literal = "{";
-    for (const std::string& value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += '"';
-        for (const char c : value) {
-            if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    return literal + "}";
-}
-
-std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
-    std::string literal = "{";
-    for (const std::int64_t value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += std::to_string(value);
-    }
-    return literal + "}";
-}
-
 // For each `file` (children guid, size, smallhash, creationdate, modifieddate): a content with
 // the same short hash and size that a file with the same dates uses. Matched files come back
 // with their guid and content id, and, while the content is still being uploaded, the length

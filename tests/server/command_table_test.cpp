@@ -64,7 +64,9 @@ TEST(CommandTable, HoldsEveryCommandNameInDispatchOrder) {
                                             "comprevfiles",
                                             "finalizeprojectrev",
                                             "deleterevbyguid",
-                                            "moverevbyguid"};
+                                            "moverevbyguid",
+                                            "regfiles",
+                                            "rxfiles"};
     std::vector<std::string> names;
     for (const TCommand& command : CommandTable()) names.emplace_back(command.name);
     EXPECT_EQ(names, expected);
