@@ -44,6 +44,8 @@ TEST_F(ServerTest, GreetsEveryConnectionWithServerInformationAndItsOwnChallenge)
     for (TProtocolClient* client : {&first, &second}) {
         ASSERT_NE(client->ServerInfo(), nullptr);
         auto children = Children(*client->ServerInfo());
+        // Announcements of optional commands (elements older clients skip) have their own tests.
+        std::erase_if(children, [](const auto& child) { return child.first == "batch"; });
         ASSERT_EQ(children.size(), expected.size() + 1);
         EXPECT_EQ(children.back().first, "uid");
         const auto uid = ParseGUID(children.back().second);
