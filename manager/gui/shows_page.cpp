@@ -499,6 +499,12 @@ void TfrmMain::FillRevisions(const TXMLPacket& reply) {
 }
 
 void TfrmMain::FillAccess() {
+    // A reload keeps the selected roles selected.
+    QList<std::int64_t> selected;
+    for (QTreeWidgetItem* row : accessTree->selectedItems()) {
+        selected << row->data(0, kIdRole).toLongLong();
+    }
+    accessTree->blockSignals(true);
     accessTree->clear();
     if (const TShow* show = CurrentShow()) {
         for (std::int64_t id : show->accessRoleIds) {
@@ -507,9 +513,11 @@ void TfrmMain::FillAccess() {
                 auto* row = new QTreeWidgetItem(accessTree, {role.name});
                 row->setIcon(0, LookIcon(1));
                 row->setData(0, kIdRole, QVariant::fromValue<qint64>(role.id));
+                row->setSelected(selected.contains(role.id));
             }
         }
     }
+    accessTree->blockSignals(false);
     UpdateShowCommands();
 }
 

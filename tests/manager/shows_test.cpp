@@ -253,6 +253,7 @@ TEST_F(ShowsPageTest, AccessChangeDecidesWhatARestrictedUserSees) {
     Menu(window->menuAccess, "menu-access");
 
     // Removing the last role asks first and says the show opens to everybody.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Bridge().Busy(); }, kWaitMs));
     window->accessTree->topLevelItem(0)->setSelected(true);
     ASSERT_TRUE(Trigger(window->actionRemoveShowAccess));
     EXPECT_TRUE(questions.last().contains("visible to every account"));
