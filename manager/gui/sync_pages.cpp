@@ -86,11 +86,11 @@ void TfrmMain::BuildSyncGroupsPage() {
                                {30, 150, 60, 80, 141});
     syncSvrTree =
         MakeList("SyncSvrTree", {"#", "Server Name", "Host", "Port", "Login", "Description"},
-                 {30, 120, 120, 50, 80, 150});
+                 {30, 100, 110, 50, 70, 100});
     lower->addWidget(syncedShowsTree);
     lower->addWidget(syncSvrTree);
     vertical->addWidget(lower);
-    vertical->setSizes({250, 400});
+    vertical->setSizes({200, 450});
     layout->addWidget(vertical);
     pnlMain->addWidget(tsSyncGroups);
 
