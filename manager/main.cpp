@@ -12,13 +12,12 @@
 #include "manager/gui/main_window.h"
 #include "monitor/monitor_agent.h"
 
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("lmPSManager");
-    QApplication::setOrganizationName("Norvik Labs");
-    QApplication::setApplicationVersion(lm::ToQString(lm::VersionText()));
-    QApplication::setDesktopFileName("lmPSManager");
+namespace {
 
+void Describe(QCoreApplication& application) {
+    QCoreApplication::setApplicationName("lmPSManager");
+    QCoreApplication::setOrganizationName("Norvik Labs");
+    QCoreApplication::setApplicationVersion(lm::ToQString(lm::VersionText()));
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Lumora Project Server Manager: administers a project server (accounts, roles, shows, "
@@ -34,7 +33,31 @@ int main(int argc, char** argv) {
     parser.addPositionalArgument("MONITORPORT:<port>", "The local monitor's port (optional).",
                                  "[MONITORPORT:<port>]");
     parser.process(application);
+}
 
+bool AsksForText(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help" || argument == "-?" || argument == "-v" ||
+            argument == "--version" || argument == "--help-all") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (AsksForText(argc, argv)) {
+        // --help and --version need no display.
+        QCoreApplication text(argc, argv);
+        Describe(text);
+        return 0;
+    }
+    QApplication application(argc, argv);
+    Describe(application);
+    QApplication::setDesktopFileName("lmPSManager");
     lm::ApplyLook(application);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

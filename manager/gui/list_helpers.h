@@ -11,6 +11,7 @@ namespace lm {
 
 inline constexpr int kIdRole = Qt::UserRole;
 inline constexpr int kKindRole = Qt::UserRole + 1;
+inline constexpr int kAliasRole = Qt::UserRole + 2;
 
 // A flat list with the header texts and widths (0 keeps the default width).
 QTreeWidget* MakeList(const QString& name, const QStringList& headers,

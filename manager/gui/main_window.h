@@ -250,7 +250,8 @@ private:
     bool m_showSortDescending = false;
     std::int64_t m_currentGroupId = 0;
     bool m_fillingCategories = false;
-    std::int64_t m_catTreeShowId = 0;  // the show whose categories the tree shows
+    std::int64_t m_catTreeShowId = 0;
+    bool m_syncStatusAnswered = false;  // the show whose categories the tree shows
 
     QSplitter* m_splitter = nullptr;
 };

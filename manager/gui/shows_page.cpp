@@ -412,19 +412,24 @@ void TfrmMain::FillStylesUnder(QTreeWidgetItem* parent) {
     for (int i = parent->childCount() - 1; i >= 0; --i) {
         if (parent->child(i)->data(0, kKindRole).toInt() == kNodeStyle) delete parent->takeChild(i);
     }
+    // Styles first, then each alias under its style's node (the server's order may list an
+    // alias before its style); an alias whose style is missing stays under the parent.
     std::map<std::int64_t, QTreeWidgetItem*> styleNodes;
-    for (const TStyle& style : show->styles) {
-        QTreeWidgetItem* under = parent;
-        if (style.aliasId != 0 && styleNodes.count(style.aliasId))
-            under = styleNodes[style.aliasId];
-        auto* node = new QTreeWidgetItem(under, {style.name});
-        const bool alias = style.aliasId != 0 && under != parent;
-        node->setData(0, kKindRole, alias ? kNodeAlias : kNodeStyle);
-        node->setData(0, kIdRole, QVariant::fromValue<qint64>(style.id));
-        node->setIcon(0, LookIcon(alias ? 9 : 8));
-        if (Can(kRightStyleCreation)) node->setFlags(node->flags() | Qt::ItemIsEditable);
-        if (style.aliasId == 0) styleNodes[style.id] = node;
+    for (const bool aliases : {false, true}) {
+        for (const TStyle& style : show->styles) {
+            if ((style.aliasId != 0) != aliases) continue;
+            QTreeWidgetItem* under = parent;
+            if (aliases && styleNodes.count(style.aliasId)) under = styleNodes[style.aliasId];
+            auto* node = new QTreeWidgetItem(under, {style.name});
+            node->setData(0, kKindRole, aliases ? kNodeAlias : kNodeStyle);
+            node->setData(0, kIdRole, QVariant::fromValue<qint64>(style.id));
+            node->setData(0, kAliasRole, QVariant::fromValue<qint64>(style.aliasId));
+            node->setIcon(0, LookIcon(aliases ? 9 : 8));
+            if (Can(kRightStyleCreation)) node->setFlags(node->flags() | Qt::ItemIsEditable);
+            if (!aliases) styleNodes[style.id] = node;
+        }
     }
+    for (auto& [id, node] : styleNodes) node->setExpanded(true);
     if (expanded) parent->setExpanded(true);
     m_fillingCategories = wasFilling;
 }
@@ -443,8 +448,12 @@ std::pair<std::int64_t, std::int64_t> TfrmMain::NodeIds(QTreeWidgetItem* item) c
         case kNodeStyle:
             return {categoryAbove(item->parent()), idOf(item)};
         case kNodeAlias: {
-            const std::int64_t styleId = item->parent() ? idOf(item->parent()) : 0;
-            return {categoryAbove(item->parent() ? item->parent()->parent() : nullptr), styleId};
+            // The alias's style; the category is above that style (or above the alias itself
+            // when its style is missing).
+            const std::int64_t styleId = item->data(0, kAliasRole).toLongLong();
+            QTreeWidgetItem* style = item->parent();
+            const bool nested = style && style->data(0, kKindRole).toInt() == kNodeStyle;
+            return {categoryAbove(nested ? style->parent() : style), styleId};
         }
         default:
             return {0, 0};
@@ -490,6 +499,12 @@ void TfrmMain::FillRevisions(const TXMLPacket& reply) {
 }
 
 void TfrmMain::FillAccess() {
+    // A reload keeps the selected roles selected.
+    QList<std::int64_t> selected;
+    for (QTreeWidgetItem* row : accessTree->selectedItems()) {
+        selected << row->data(0, kIdRole).toLongLong();
+    }
+    accessTree->blockSignals(true);
     accessTree->clear();
     if (const TShow* show = CurrentShow()) {
         for (std::int64_t id : show->accessRoleIds) {
@@ -498,9 +513,11 @@ void TfrmMain::FillAccess() {
                 auto* row = new QTreeWidgetItem(accessTree, {role.name});
                 row->setIcon(0, LookIcon(1));
                 row->setData(0, kIdRole, QVariant::fromValue<qint64>(role.id));
+                row->setSelected(selected.contains(role.id));
             }
         }
     }
+    accessTree->blockSignals(false);
     UpdateShowCommands();
 }
 

@@ -86,11 +86,11 @@ void TfrmMain::BuildSyncGroupsPage() {
                                {30, 150, 60, 80, 141});
     syncSvrTree =
         MakeList("SyncSvrTree", {"#", "Server Name", "Host", "Port", "Login", "Description"},
-                 {30, 120, 120, 50, 80, 150});
+                 {30, 100, 110, 50, 70, 100});
     lower->addWidget(syncedShowsTree);
     lower->addWidget(syncSvrTree);
     vertical->addWidget(lower);
-    vertical->setSizes({250, 400});
+    vertical->setSizes({200, 450});
     layout->addWidget(vertical);
     pnlMain->addWidget(tsSyncGroups);
 
@@ -145,7 +145,12 @@ void TfrmMain::BuildSyncStatusPage() {
     // Refreshed live while the page is shown.
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this] {
-        if (m_pageKind == kNodeSyncStatus && m_loggedIn && !m_bridge->Busy()) RequestSyncStatus();
+        // Only while the server answers it: a server without the command is not asked again
+        // until the page is opened again.
+        if (m_pageKind == kNodeSyncStatus && m_loggedIn && m_syncStatusAnswered &&
+            !m_bridge->Busy()) {
+            RequestSyncStatus();
+        }
     });
     timer->start(5000);
 }
@@ -430,7 +435,8 @@ void TfrmMain::RemoveShowFromGroup() {
 void TfrmMain::RequestSyncStatus() {
     // "getsyncstatus" reports, per sync server, its state, queued shows, last run and result.
     m_bridge->Send(NewPacket("getsyncstatus"), {"syncstatus"}, [this](const TReply& reply) {
-        if (!reply.ok() || !reply.packet) {
+        m_syncStatusAnswered = reply.ok() && reply.packet;
+        if (!m_syncStatusAnswered) {
             syncStatusNote->setText("The server gave no sync status: " + reply.message);
             return;
         }

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTimer>
+#include <fstream>
 
 #include "manager/core/digest.h"
 #include "manager/gui/account_dialogs.h"
@@ -179,7 +180,17 @@ TEST_F(AccountsTest, StalledServerDuringSaveLeavesTheWindowResponsiveAndTheRecor
     auto* dialog = Dialog<TfrmEditUser>();
     ASSERT_NE(dialog, nullptr);
     Type(dialog->emailBox, "stalled@example.org");
+    QPointer<TfrmEditUser> guard(dialog);
     ASSERT_EQ(::kill(m_server->Pid(), SIGSTOP), 0);
+    // Only once the kernel reports the process stopped ("T" in /proc/<pid>/stat).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(m_server->Pid()) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return state == "T";
+        },
+        kWaitMs));
     QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
     // While the server does not answer, the window's events still run.
     int ticks = 0;
@@ -188,6 +199,7 @@ TEST_F(AccountsTest, StalledServerDuringSaveLeavesTheWindowResponsiveAndTheRecor
     timer.start(50);
     QTest::qWait(500);
     EXPECT_GE(ticks, 5);
+    ASSERT_TRUE(guard);
     EXPECT_TRUE(dialog->Saving());
     EXPECT_FALSE(window->actionEditUser->isEnabled());  // busy: no racing command
     const bool warned = WaitWarning("did not answer");

@@ -162,6 +162,15 @@ TEST_F(ShowsPageTest, CategoriesStylesAliasesAndRevisionsFollowTheTree) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return window->CurrentShow() && window->CurrentShow()->styles.size() == 2; },
         kWaitMs));
+    // The alias sits under its style, whatever order the server lists them in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Bridge().Busy(); }, kWaitMs));
+    const TStyle alias = window->CurrentShow()->styles.back().aliasId != 0
+                             ? window->CurrentShow()->styles.back()
+                             : window->CurrentShow()->styles.front();
+    QTreeWidgetItem* aliasNode = Node(kNodeAlias, alias.id);
+    ASSERT_NE(aliasNode, nullptr);
+    ASSERT_NE(aliasNode->parent(), nullptr);
+    EXPECT_EQ(aliasNode->parent()->data(0, kIdRole).toLongLong(), style.id);
     Screenshot(window.get(), "page-shows-tree");
     for (auto [menu, name] : {std::pair{window->menuCatRoot, "menu-categories-root"},
                               {window->menuCategory, "menu-category"},
@@ -187,8 +196,8 @@ TEST_F(ShowsPageTest, CategoriesStylesAliasesAndRevisionsFollowTheTree) {
     EXPECT_EQ(styles, (std::vector<std::pair<std::string, std::string>>{
                           {"New Alias 1", std::to_string(style.id)}, {"New Style 1", "0"}}));
 
-    // Dropping the revision onto the alias under the root files it under no category and the
-    // alias's style.
+    // Dropping the revision onto the category files it there.
+    window->catTree->setCurrentItem(window->catTree->topLevelItem(0));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return window->projectsTree->topLevelItemCount() == 1; }, kWaitMs));
     window->projectsTree->topLevelItem(0)->setSelected(true);
@@ -244,6 +253,7 @@ TEST_F(ShowsPageTest, AccessChangeDecidesWhatARestrictedUserSees) {
     Menu(window->menuAccess, "menu-access");
 
     // Removing the last role asks first and says the show opens to everybody.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Bridge().Busy(); }, kWaitMs));
     window->accessTree->topLevelItem(0)->setSelected(true);
     ASSERT_TRUE(Trigger(window->actionRemoveShowAccess));
     EXPECT_TRUE(questions.last().contains("visible to every account"));
