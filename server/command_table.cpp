@@ -24,7 +24,7 @@ constexpr TRefusal kMsg = TRefusal::kMsgReply;
 constexpr TRefusal kNone = TRefusal::kNoReply;
 
 // name, handler, needs login, rights (any of), refusal answer
-const std::array<TCommand, 56> kRows{{
+const std::array<TCommand, 58> kRows{{
     {"login", HandleLogin, false, kLogin, kMsg},
     {"monitorevents", HandleMonitorEvents, true, kLogin, kNone},
     {"getusers", nullptr, true, kAdmin, kMsg},
@@ -81,9 +81,11 @@ const std::array<TCommand, 56> kRows{{
     {"deleterevbyguid", nullptr, true, kSync, kNone},
     {"moverevbyguid", nullptr, true, kSync, kNone},
     {"getsyncstatus", nullptr, true, kAdmin, kMsg},
+    {"regfiles", nullptr, true, kPublishOrSync, kMsg, true},
+    {"rxfiles", nullptr, true, kPublishOrSync, kMsg, true},
 }};
 
-using TCommandArray = std::array<TCommand, 56>;
+using TCommandArray = std::array<TCommand, 58>;
 
 // The rows with the handlers of every family bound to them. A binding whose name has no row
 // is a programming error caught by the tests (it would never be dispatched).
@@ -91,7 +93,7 @@ TCommandArray BindHandlers() {
     TCommandArray commands = kRows;
     for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers(),
                                 AdminCommandHandlers(), SyncAdminCommandHandlers(),
-                                SyncPeerCommandHandlers()}) {
+                                SyncPeerCommandHandlers(), BatchCommandHandlers()}) {
         for (const TCommandBinding& binding : families) {
             for (TCommand& command : commands) {
                 if (command.name == binding.name) command.handler = binding.handler;

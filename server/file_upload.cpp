@@ -13,7 +13,7 @@
 #include "foundation/sha256_stream.h"
 #include "foundation/log_file.h"
 #include "messaging/xml_packet.h"
-#include "server/background_writer.h"
+#include "foundation/background_writer.h"
 #include "server/content_lock.h"
 #include "server/file_records.h"
 #include "server/p_client.h"

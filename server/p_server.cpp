@@ -89,6 +89,15 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
         settings.GetInt("PartialUploadDays", kDefaultPartialUploadDays);
     m_partialUploadDays = partialUploadDays > 0 ? partialUploadDays : kDefaultPartialUploadDays;
 
+    m_batchLimits.enabled = settings.GetInt("BatchCommands", 1) != 0;
+    // Limits that are not positive numbers would refuse every batch: the defaults apply.
+    if (const std::int64_t files = settings.GetInt("BatchMaxFiles", 0); files > 0) {
+        m_batchLimits.maxFiles = files;
+    }
+    if (const std::int64_t bytes = settings.GetInt("BatchMaxBytes", 0); bytes > 0) {
+        m_batchLimits.maxBytes = bytes;
+    }
+
     m_store = std::make_unique<TFileStore>(settings, m_args);
     m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
     m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
@@ -207,6 +216,14 @@ void TPServer::SendServerInfo(TPClient& connection) {
         document.AddValue("version", VersionText("v"));
         document.AddInteger("protocolversion", 2);
         document.AddValue("uid", challenge);
+        if (m_batchLimits.enabled) {
+            // Clients that know the batch commands use them; older ones skip the element.
+            document.AddElement("batch");
+            document.AddAttribute("commands", "regfiles rxfiles");
+            document.AddAttributeInt64("maxfiles", m_batchLimits.maxFiles);
+            document.AddAttributeInt64("maxbytes", m_batchLimits.maxBytes);
+            document.SelectParent();
+        }
         connection.SendPacket(std::move(packet), nullptr, nullptr,
                               TXMLClient::kDefaultReplyTimeoutMs, {}, 0);
     } catch (const std::exception& e) {
@@ -217,6 +234,8 @@ void TPServer::SendServerInfo(TPClient& connection) {
 std::unique_ptr<TXMLPacket> TPServer::OnPacket(TPClient& connection, TXMLPacket& request) {
     const TCommand* command = FindCommand(request.Type());
     if (command == nullptr) return nullptr;
+    // Switched off, the batch commands are unknown types, as on a server without them.
+    if (command->batch && !m_batchLimits.enabled) return nullptr;
 
     if (auto refusal = RefusalReason(*command, connection.IsLoggedIn(), connection.Rights())) {
         if (command->refusal == TRefusal::kMsgReply) return MsgReply(false, *refusal);

@@ -35,7 +35,8 @@ class TPServer final {
 public:
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
-    // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays). Nothing is started yet.
+    // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
+    // BatchMaxBytes). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Ends the sync runs and every connection (their handlers use the parts below), then frees
     // the configuration, the purge thread, the message server, the sync engine, the file store
@@ -61,6 +62,16 @@ public:
     // Wakes the purge thread for one pass over unreferenced file contents.
     void TriggerPurge();
 
+    // The batch commands ("regfiles", "rxfiles"): whether they are offered (announced in the
+    // server information and answered) and how many files and content bytes one request may
+    // carry. Fixed after construction.
+    struct TBatchLimits {
+        bool enabled = true;
+        std::int64_t maxFiles = 1000;
+        std::int64_t maxBytes = 64 * 1024 * 1024;
+    };
+    const TBatchLimits& BatchLimits() const { return m_batchLimits; }
+
     // The owned parts, for the command handlers.
     TPServerConfig& Config() { return *m_config; }
     TFileStore& Store() { return *m_store; }
@@ -83,6 +94,7 @@ private:
     TDatabaseSettings m_dbSettings;
     std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
     std::int64_t m_partialUploadDays = 0;
+    TBatchLimits m_batchLimits;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;
     std::unique_ptr<TDatabaseManager> m_databaseManager;

@@ -66,7 +66,9 @@ TEST(CommandTable, HoldsEveryCommandNameInDispatchOrder) {
                                             "finalizeprojectrev",
                                             "deleterevbyguid",
                                             "moverevbyguid",
-                                            "getsyncstatus"};
+                                            "getsyncstatus",
+                                            "regfiles",
+                                            "rxfiles"};
     std::vector<std::string> names;
     for (const TCommand& command : CommandTable()) names.emplace_back(command.name);
     EXPECT_EQ(names, expected);
