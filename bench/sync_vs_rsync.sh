@@ -139,6 +139,7 @@ for run in 1 2; do
   rm -rf "$work/rsync/"*
   sync
   a_rsync="$(timed rsync -a --fsync "$work/large/" "rsync://127.0.0.1:$rsync_port/up/large/")"
+  echo "run $run: (a) $size_mib MiB file: push $a_push s, rsync -a --fsync $a_rsync s; push $a_bytes"
   # (b) the small files
   new_show small
   lmps_a upload small p "$work/tree"
@@ -147,6 +148,7 @@ for run in 1 2; do
   rm -rf "$work/rsync/tree"
   sync
   b_rsync="$(timed rsync -a --fsync "$work/tree/" "rsync://127.0.0.1:$rsync_port/up/tree/")"
+  echo "run $run: (b) $small_files files of 4 KiB: push $b_push s, rsync -a --fsync $b_rsync s; push $b_bytes"
   # (c) the unchanged show again
   lmps_a edit-show small --client again
   c_push="$(wait_pushed)"
@@ -154,7 +156,15 @@ for run in 1 2; do
   # (d) 90 % shared with (b): the tree's first 90 % and new files for the rest
   rm -rf "$work/shared"
   mkdir -p "$work/shared"
-  (cd "$work/tree" && find . -type f | sort | head -n "$((small_files * 9 / 10))" | cpio -pdm --quiet "$work/shared")
+  python3 - "$work/tree" "$work/shared" "$((small_files * 9 / 10))" <<'PY'
+import os, shutil, sys
+source, target, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+files = sorted(os.path.join(d, f) for d, _, names in os.walk(source) for f in names)[:count]
+for path in files:
+    copy = os.path.join(target, os.path.relpath(path, source))
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    shutil.copy2(path, copy)
+PY
   make_tree "$work/shared" "$((small_files / 10))" "$small_files"
   new_show shared
   lmps_a upload shared p "$work/shared"
@@ -166,8 +176,6 @@ run, mib, n, ap, ar, bp, br = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]
 print(f"run {run}: (a) {mib:.0f} MiB file: push {ap:.2f} s ({mib/ap:.1f} MiB/s), rsync --fsync {ar:.2f} s ({mib/ar:.1f} MiB/s), push/rsync throughput {ar/ap:.2f} (goal >= 0.8)")
 print(f"run {run}: (b) {n:.0f} files of 4 KiB: push {bp:.2f} s ({n/bp:,.0f} files/s), rsync --fsync {br:.2f} s ({n/br:,.0f} files/s), push/rsync throughput {br/bp:.2f}")
 PY
-  echo "run $run: (a) sent: $a_bytes"
-  echo "run $run: (b) sent: $b_bytes"
   echo "run $run: (c) unchanged show again: $c_push s; last push line: $c_bytes"
   echo "run $run: (d) 90 % shared ($((small_files / 10)) new files of 4 KiB = $((small_files / 10 * 4096)) bytes): $d_push s; sent: $d_bytes"
 done

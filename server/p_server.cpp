@@ -107,8 +107,10 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
 }
 
 TPServer::~TPServer() {
-    // Sync runs end first: they use the store and the database.
+    // Sync runs end first, then the connections: their handlers use every other part (the
+    // configuration for exports, the message server for notifications).
     m_syncEngine->Stop();
+    m_messageServer->Stop();
     m_config.reset();
     m_purge.reset();
     // Closes every connection and waits until they are freed.

@@ -38,8 +38,9 @@ public:
     // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
     // BatchMaxBytes). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
-    // Frees the configuration, the purge thread, the message server (closing every connection),
-    // the sync engine, the file store and the database manager, in this order.
+    // Ends the sync runs and every connection (their handlers use the parts below), then frees
+    // the configuration, the purge thread, the message server, the sync engine, the file store
+    // and the database manager, in this order.
     ~TPServer();
     TPServer(const TPServer&) = delete;
     TPServer& operator=(const TPServer&) = delete;
