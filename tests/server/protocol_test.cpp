@@ -44,7 +44,10 @@ TEST_F(ServerTest, GreetsEveryConnectionWithServerInformationAndItsOwnChallenge)
     for (TProtocolClient* client : {&first, &second}) {
         ASSERT_NE(client->ServerInfo(), nullptr);
         auto children = Children(*client->ServerInfo());
-        ASSERT_EQ(children.size(), expected.size() + 1);
+        ASSERT_EQ(children.size(), expected.size() + 2);
+        // Last the offer of the batch commands (its attributes are checked with them).
+        EXPECT_EQ(children.back().first, "batch");
+        children.pop_back();
         EXPECT_EQ(children.back().first, "uid");
         const auto uid = ParseGUID(children.back().second);
         ASSERT_TRUE(uid) << children.back().second;
