@@ -81,6 +81,7 @@ void TPClient::ClearLogin() {
     m_userId = 0;
     m_userName.clear();
     m_userGUID = TGUID{};
+    m_peerServerGUID = TGUID{};
     m_rights = TRightsFlags{};
 }
 

@@ -101,10 +101,14 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     m_store = std::make_unique<TFileStore>(settings, m_args);
     m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
     m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
-    m_syncEngine = std::make_unique<TSyncEngine>(*m_store);
+    m_syncEngine = std::make_unique<TSyncEngine>(
+        *m_store, [this] { return GetConnection(); },
+        TSettingsFile::ConfigDir() + "lmProjectServer.key");
 }
 
 TPServer::~TPServer() {
+    // Sync runs end first: they use the store and the database.
+    m_syncEngine->Stop();
     m_config.reset();
     m_purge.reset();
     // Closes every connection and waits until they are freed.

@@ -23,12 +23,20 @@ namespace lm {
 
 namespace {
 
+// Labels of one width, so that the fields of stacked groups line up.
+QLabel* FormLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setMinimumWidth(90);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
 QLineEdit* AddEdit(QFormLayout* form, const QString& label, const QString& name,
                    bool masked = false) {
     auto* edit = new QLineEdit;
     edit->setObjectName(name);
     if (masked) edit->setEchoMode(QLineEdit::Password);
-    form->addRow(label, edit);
+    form->addRow(FormLabel(label), edit);
     return edit;
 }
 
@@ -55,7 +63,7 @@ TfrmLogin::TfrmLogin(QWidget* parent, const QStringList& hosts, const QString& u
     hostBox->setEditable(true);
     hostBox->addItems(hosts);
     hostBox->setCurrentText(hosts.isEmpty() ? QString() : hosts.first());
-    form->addRow("Host:", hostBox);
+    form->addRow(FormLabel("Host:"), hostBox);
     AddGroup(Body(), "Login", form);
     userBox = AddEdit(form, "User Name:", "editUserName");
     passwordBox = AddEdit(form, "Password:", "editPassword", true);

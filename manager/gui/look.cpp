@@ -137,7 +137,8 @@ void ApplyLook(QApplication& application) {
         "QTreeView, QTreeWidget, QListWidget { background: #A6A6A6; }"
         "QTreeView::item { background: #C2C2C2; min-height: 18px; }"
         "QTreeView::item:selected { background: #A9A9E9; color: black; }"
-        "QLabel#value { color: #0000C0; }");
+        "QLabel#value { color: #0000C0; }"
+        "QLineEdit[readOnly=\"true\"], QPlainTextEdit[readOnly=\"true\"] { background: #B4B4B4; }");
 }
 
 }  // namespace lm

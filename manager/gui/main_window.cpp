@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "foundation/utils.h"
 #include "manager/gui/account_dialogs.h"
@@ -151,7 +152,11 @@ void TfrmMain::BuildStatusBar() {
     pnlGlyph->setFixedWidth(24);
     pnlClock = new QLabel;
     pnlClock->setObjectName("pnlClock");
-    pnlClock->setFixedWidth(117);
+    // 117 pixels, or what the locale's date and time need in this font.
+    pnlClock->setFixedWidth(std::max(
+        117, pnlClock->fontMetrics().horizontalAdvance(QLocale::system().toString(
+                 QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat)) +
+                 16));
     pnlClock->setAlignment(Qt::AlignCenter);
     statusBar()->addWidget(pnlStatus, 1);
     statusBar()->addPermanentWidget(pnlGlyph);

@@ -80,6 +80,9 @@ public:
     const TShow* CurrentShow() const;
     std::int64_t CurrentGroupId() const { return m_currentGroupId; }
 
+    // What dropping the selected revisions onto a node of the categories tree does.
+    void DropSelectedRevisions(QTreeWidgetItem* target) { DropRevisions(target); }
+
     // Widgets and commands, named for tests and screenshots.
     QTreeWidget* mainTree = nullptr;
     QStackedWidget* pnlMain = nullptr;
@@ -247,6 +250,7 @@ private:
     bool m_showSortDescending = false;
     std::int64_t m_currentGroupId = 0;
     bool m_fillingCategories = false;
+    std::int64_t m_catTreeShowId = 0;  // the show whose categories the tree shows
 
     QSplitter* m_splitter = nullptr;
 };

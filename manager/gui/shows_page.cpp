@@ -355,7 +355,9 @@ void TfrmMain::MakeShowCurrent() {
         FillAccess();
         if (CurrentShow() != nullptr) {
             m_rememberedShowId = selected;
-            RequestRevisions(0, 0);
+            // A reload of the same show keeps the focused node and lists its revisions.
+            const auto [category, style] = NodeIds(catTree->currentItem());
+            RequestRevisions(category, style);
         } else {
             m_rememberedShowId = 0;
         }
@@ -365,7 +367,16 @@ void TfrmMain::MakeShowCurrent() {
 
 void TfrmMain::BuildCategoriesTree() {
     m_fillingCategories = true;
+    // The focused node is found again after a rebuild of the same show's tree.
+    int keepKind = 0;
+    std::int64_t keepId = 0;
+    if (QTreeWidgetItem* current = catTree->currentItem();
+        current && m_catTreeShowId == m_currentShowId) {
+        keepKind = current->data(0, kKindRole).toInt();
+        keepId = current->data(0, kIdRole).toLongLong();
+    }
     catTree->clear();
+    m_catTreeShowId = m_currentShowId;
     const TShow* show = CurrentShow();
     if (show != nullptr) {
         auto* root = new QTreeWidgetItem(catTree, {"Categories"});
@@ -381,6 +392,13 @@ void TfrmMain::BuildCategoriesTree() {
         }
         FillStylesUnder(root);
         root->setExpanded(true);
+        for (QTreeWidgetItemIterator it(catTree); *it && keepKind != 0; ++it) {
+            if ((*it)->data(0, kKindRole).toInt() == keepKind &&
+                (*it)->data(0, kIdRole).toLongLong() == keepId) {
+                catTree->setCurrentItem(*it);
+                break;
+            }
+        }
     }
     m_fillingCategories = false;
 }

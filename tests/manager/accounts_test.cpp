@@ -13,7 +13,7 @@
 #include "manager/gui/account_dialogs.h"
 #include "manager_fixture.h"
 
-#ifdef LM_SERVER_EXE
+#ifdef LM_LMPS_EXE
 
 namespace lm::test {
 namespace {
@@ -251,4 +251,4 @@ TEST_F(AccountsTest, AnotherClientsChangeRefreshesTheUsersPage) {
 }  // namespace
 }  // namespace lm::test
 
-#endif  // LM_SERVER_EXE
+#endif  // LM_LMPS_EXE

@@ -4,13 +4,14 @@
 // into $LM_SCREENSHOT_DIR when that is set.
 #pragma once
 
-#include "server/catalogue_fixture.h"
+#include "lmps/lmps_fixture.h"
 
-#ifdef LM_SERVER_EXE
+#ifdef LM_LMPS_EXE
 
 #include <QAction>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -34,12 +35,12 @@ inline void PrintTo(const QStringList& list, std::ostream* out) {
 
 namespace lm::test {
 
-class ManagerTest : public CatalogueTest {
+class ManagerTest : public LmpsTest {
 protected:
     static constexpr int kWaitMs = 15000;
 
     void SetUp() override {
-        CatalogueTest::SetUp();
+        LmpsTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_TRUE(m_settings.isValid());
         QStandardPaths::setTestModeEnabled(true);
@@ -58,7 +59,7 @@ protected:
         window.reset();
         SetNoticeHook({});
         qunsetenv("LM_MANAGER_CONFIG_DIR");
-        CatalogueTest::TearDown();
+        LmpsTest::TearDown();
     }
 
     QString Host() const { return "127.0.0.1:" + QString::number(m_server->Port()); }
@@ -138,6 +139,13 @@ protected:
         widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
     }
 
+    // A pop-up menu as the user sees it.
+    static void Menu(QMenu* menu, const QString& name) {
+        menu->popup(QPoint(100, 100));
+        Screenshot(menu, name);
+        menu->hide();
+    }
+
     QTemporaryDir m_settings;
     std::unique_ptr<TfrmMain> window;
     QStringList warnings;
@@ -149,4 +157,4 @@ protected:
 
 }  // namespace lm::test
 
-#endif  // LM_SERVER_EXE
+#endif  // LM_LMPS_EXE

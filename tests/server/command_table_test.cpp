@@ -1,4 +1,5 @@
 #include "server/command_table.h"
+#include "server/sync_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ TEST(CommandTable, HoldsEveryCommandNameInDispatchOrder) {
                                             "finalizeprojectrev",
                                             "deleterevbyguid",
                                             "moverevbyguid",
+                                            "getsyncstatus",
                                             "regfiles",
                                             "rxfiles"};
     std::vector<std::string> names;
@@ -117,7 +119,9 @@ TEST(CommandTable, RefusalReasons) {
 }
 
 TEST(CommandTable, EveryFamilyHandlerIsBoundToItsRow) {
-    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers()}) {
+    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(),
+                              AdminCommandHandlers(), SyncAdminCommandHandlers(),
+                              SyncPeerCommandHandlers()}) {
         for (const TCommandBinding& binding : family) {
             const TCommand* command = FindCommand(binding.name);
             ASSERT_NE(command, nullptr) << binding.name << " has no row";
