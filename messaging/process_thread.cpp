@@ -69,6 +69,11 @@ bool TProcessThread::IsStopping() const {
     return m_stopping;
 }
 
+bool TProcessThread::Idle() const {
+    std::lock_guard guard(m_lock);
+    return m_queue.empty() && !m_handling;
+}
+
 void TProcessThread::Execute() {
     std::unique_lock guard(m_lock);
     for (;;) {

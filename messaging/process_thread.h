@@ -39,6 +39,9 @@ public:
     // Ends the thread after the packet being handled and waits for it.
     void Stop();
     bool IsStopping() const;
+    // True when no packet is queued or being handled. Only the thread that enqueues can rely
+    // on it staying true until its next Enqueue.
+    bool Idle() const;
 
 private:
     void Execute() override;

@@ -185,6 +185,11 @@ void TXMLClient::DataAvailable() {
         const bool withStream = packet->HasTrailingStream();
         TBusyScope busy(*this, true);
         if (m_useProcessingThread) {
+            // A reply skips the processing thread's queue when it would be next there: one
+            // thread hand-over and one copy less per request and reply.
+            if (!withStream && DeliverAwaitedReply(packet)) {
+                continue;
+            }
             m_process->Enqueue(std::move(packet));
             if (withStream) {
                 streamGuard.unlock();
@@ -248,6 +253,22 @@ void TXMLClient::HandleAndReply(TXMLPacket& packet) {
     if (reply) {
         SendPacket(std::move(reply), nullptr, nullptr, kDefaultReplyTimeoutMs, {}, 0);
     }
+}
+
+bool TXMLClient::DeliverAwaitedReply(std::unique_ptr<TXMLPacket>& packet) {
+    if (!m_process->Idle()) {
+        return false;
+    }
+    {
+        std::lock_guard guard(m_waiterLock);
+        if (!m_waiterArmed || m_waiterReply ||
+            (!m_awaitedType.empty() && m_awaitedType != packet->Type())) {
+            return false;
+        }
+        m_waiterReply = std::move(packet);
+    }
+    m_waiterWake.notify_all();
+    return true;
 }
 
 std::unique_ptr<TXMLPacket> TXMLClient::HandlePacket(TXMLPacket& packet) {

@@ -122,6 +122,10 @@ private:
     void ArmWaiter(std::string_view type);
     void WakeWaiter();
     void HandleAndReply(TXMLPacket& packet);
+    // Reader thread: hands a packet without trailing stream straight to the armed waiter when
+    // it is the awaited reply and nothing received before it is still queued or being handled
+    // (so it is next in line anyway). Takes the packet and returns true when it did.
+    bool DeliverAwaitedReply(std::unique_ptr<TXMLPacket>& packet);
     // Reads and drops what is left of the current trailing stream.
     void DrainStream();
     TXMLServer* XMLServer() const;

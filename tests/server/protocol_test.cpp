@@ -44,9 +44,10 @@ TEST_F(ServerTest, GreetsEveryConnectionWithServerInformationAndItsOwnChallenge)
     for (TProtocolClient* client : {&first, &second}) {
         ASSERT_NE(client->ServerInfo(), nullptr);
         auto children = Children(*client->ServerInfo());
-        // Announcements of optional commands (elements older clients skip) have their own tests.
-        std::erase_if(children, [](const auto& child) { return child.first == "batch"; });
-        ASSERT_EQ(children.size(), expected.size() + 1);
+        ASSERT_EQ(children.size(), expected.size() + 2);
+        // Last the offer of the batch commands (its attributes are checked with them).
+        EXPECT_EQ(children.back().first, "batch");
+        children.pop_back();
         EXPECT_EQ(children.back().first, "uid");
         const auto uid = ParseGUID(children.back().second);
         ASSERT_TRUE(uid) << children.back().second;
