@@ -179,4 +179,6 @@ PY
   echo "run $run: (c) unchanged show again: $c_push s; last push line: $c_bytes"
   echo "run $run: (d) 90 % shared ($((small_files / 10)) new files of 4 KiB = $((small_files / 10 * 4096)) bytes): $d_push s; sent: $d_bytes"
 done
+for pid in "${pids[@]:1}"; do kill "$pid" 2>/dev/null || true; done
+sleep 2
 for db in lmbench_sync_a lmbench_sync_b; do psql_db -d postgres -c "DROP DATABASE IF EXISTS $db" || true; done
