@@ -14,6 +14,7 @@
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
+#include "server/show_visibility.h"
 
 namespace lm {
 namespace {
@@ -198,7 +199,8 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
 
 // Downloads one stored content: the subtype is the content id; the reply "txfile" carries the
 // stored file as its trailing stream (none when the file is missing from the store). No reply
-// for an unknown id; a subtype that is not a number is an error.
+// for an unknown id, nor for a content of no show the account may see (answered as unknown);
+// a subtype that is not a number is an error.
 std::unique_ptr<TXMLPacket> HandleTxFile(TPServer& server, TPClient& connection,
                                          TXMLPacket& request) {
     const std::int64_t id = ParseInt64(request.Subtype(), "integer value");
@@ -211,6 +213,8 @@ std::unique_ptr<TXMLPacket> HandleTxFile(TPServer& server, TPClient& connection,
         if (rows.Eof()) return nullptr;
         hash = rows.AsString("hash");
         size = rows.AsInt64("filesize");
+        TShowVisibility visibility(connection, *database);
+        if (!visibility.MayReadContent(id)) return nullptr;
     }  // the database connection goes back to the pool before the content streams
 
     auto reply = ListReply("txfile");
