@@ -51,11 +51,22 @@ public:
 
     TXMLClient& Connection() { return m_client; }
 
+    // What the server's information packet offered of the batch commands ("regfiles",
+    // "rxfiles"): nothing from a server without them, or one that has them switched off.
+    struct TBatchOffer {
+        bool regFiles = false;
+        bool rxFiles = false;
+        std::int64_t maxFiles = 0;
+        std::int64_t maxBytes = 0;
+    };
+    const TBatchOffer& BatchOffer() const { return m_batchOffer; }
+
 private:
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::deque<std::unique_ptr<TXMLPacket>> m_inbox;  // guarded by m_lock
     std::string m_challenge;
+    TBatchOffer m_batchOffer;
     // Last: its threads end before the inbox goes.
     TXMLClient m_client;
 };

@@ -16,6 +16,7 @@
 #include "client/local_tree.h"
 #include "client/record_output.h"
 #include "client/safe_path.h"
+#include "foundation/background_writer.h"
 #include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
@@ -24,6 +25,8 @@ namespace lm {
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
+// Blocks handed to the writer's thread: large enough that handing over costs little.
+constexpr std::size_t kWriteBlockSize = 1024 * 1024;
 // The reply's header must come within this time; the stream then flows at its own pace.
 constexpr std::int64_t kReplyWaitMs = 60000;
 
@@ -81,21 +84,39 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
         TSHA256Stream hashing(stream);
         const int slot = progress.Begin(target.string(), streamSize);
         // The stream is read to its end even after a failure, so the connection stays in step.
-        std::vector<char> buffer(kBlockSize);
+        // Two blocks: one is hashed and written on the writer's thread while the next one
+        // comes off the socket.
+        std::vector<char> buffers[2] = {std::vector<char>(kWriteBlockSize),
+                                        std::vector<char>(kWriteBlockSize)};
+        int current = 0;
         std::int64_t received = 0;
         bool writeFailed = false;
-        while (received < streamSize) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::int64_t>(kBlockSize, streamSize - received));
-            if (limit != nullptr) limit->Take(static_cast<std::int64_t>(want));
-            const std::int64_t got = session.Connection().ReadStreamData(buffer.data(), want);
-            if (got <= 0) break;
-            received += got;
-            progress.Advance(slot, got);
-            if (!writeFailed && hashing.Write(buffer.data(), static_cast<std::size_t>(got)) !=
-                                    static_cast<std::size_t>(got)) {
-                writeFailed = true;
+        {
+            TBackgroundWriter writer(hashing);
+            bool ended = false;
+            while (received < streamSize && !ended) {
+                std::vector<char>& buffer = buffers[current];
+                std::size_t filled = 0;
+                while (filled < buffer.size() && received < streamSize) {
+                    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                        std::int64_t(std::min(kBlockSize, buffer.size() - filled)),
+                        streamSize - received));
+                    if (limit != nullptr) limit->Take(static_cast<std::int64_t>(want));
+                    const std::int64_t got =
+                        session.Connection().ReadStreamData(buffer.data() + filled, want);
+                    if (got <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    filled += static_cast<std::size_t>(got);
+                    received += got;
+                    progress.Advance(slot, got);
+                }
+                if (filled == 0) break;
+                if (!writeFailed && !writer.Submit(buffer.data(), filled)) writeFailed = true;
+                current ^= 1;
             }
+            if (!writer.Finish()) writeFailed = true;
         }
         if (received != streamSize) {
             outcome = {TExitCode::kFailure, "connection ended during " + shown};

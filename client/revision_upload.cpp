@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,8 @@
 #include "client/catalogue_lookup.h"
 #include "client/local_tree.h"
 #include "client/revision_download.h"
-#include "foundation/sha256_stream.h"
 #include "foundation/guid.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 namespace lm {
@@ -33,6 +34,11 @@ constexpr std::int32_t kFileAttributes = 0x20;
 // A request sent behind uploads on the same connection is answered only after them.
 constexpr std::int64_t kBehindUploadsWaitMs = 600000;
 constexpr int kRepairRounds = 2;
+// Files up to this size travel in batches where the server offers them; larger ones alone.
+constexpr std::int64_t kBatchFileLimit = 256 * 1024;
+// A batch's share of the work: small enough that the pool's connections share a tree.
+constexpr std::size_t kBatchFiles = 500;
+constexpr std::int64_t kBatchBytes = 8 * 1024 * 1024;
 
 struct TPlanFile {
     TLocalFile local;
@@ -72,7 +78,8 @@ public:
         const TWork work = InitialWork();
         // No more connections than pieces of work; connections that cannot be opened only
         // make the transfer slower.
-        const std::size_t pieces = work.groups.size() + work.registrations.size();
+        const std::size_t pieces = work.groups.size() + work.registrations.size() +
+                                   work.sendBatches.size() + work.registerBatches.size();
         (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, pieces)));
         {
             TTransferProgress progress(m_mode, m_out, m_result.totalBytes, m_result.files);
@@ -320,11 +327,39 @@ private:
     struct TWork {
         std::vector<std::size_t> registrations;  // one file each
         std::vector<TUploadGroup> groups;
+        std::vector<std::vector<std::size_t>> sendBatches;      // "rxfiles"
+        std::vector<std::vector<std::size_t>> registerBatches;  // "regfiles"
     };
+
+    // Cuts units of files (kept together) into batches of at most `files` files and `bytes`
+    // content bytes (a unit larger than that makes a batch of its own).
+    std::vector<std::vector<std::size_t>> Batches(
+        const std::vector<std::vector<std::size_t>>& units, std::size_t files,
+        std::int64_t bytes) const {
+        std::vector<std::vector<std::size_t>> batches;
+        std::int64_t filled = 0;
+        for (const std::vector<std::size_t>& unit : units) {
+            std::int64_t size = 0;
+            for (const std::size_t i : unit) size += m_files[i].local.size;
+            if (batches.empty() || batches.back().size() + unit.size() > files ||
+                filled + size > bytes) {
+                batches.emplace_back();
+                filled = 0;
+            }
+            batches.back().insert(batches.back().end(), unit.begin(), unit.end());
+            filled += size;
+        }
+        return batches;
+    }
 
     TWork InitialWork() {
         TWork work;
+        const TLmpsSession::TBatchOffer& offer = m_pool.Session(0).BatchOffer();
+        const std::size_t batchFiles =
+            static_cast<std::size_t>(std::min<std::int64_t>(offer.maxFiles, kBatchFiles));
+        const std::int64_t batchBytes = std::min<std::int64_t>(offer.maxBytes, kBatchBytes);
         std::map<std::pair<std::string, std::int64_t>, TUploadGroup> groups;
+        std::vector<std::vector<std::size_t>> small;
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             const TPlanFile& file = m_files[i];
             if (file.knownHashId > 0) {
@@ -333,7 +368,24 @@ private:
                 groups[{file.local.smallHash, file.local.size}].push_back(i);
             }
         }
+        if (offer.regFiles) {
+            std::vector<std::vector<std::size_t>> units;
+            for (const std::size_t i : work.registrations) units.push_back({i});
+            work.registerBatches =
+                Batches(units, batchFiles, std::numeric_limits<std::int64_t>::max());
+            work.registrations.clear();
+        }
         for (auto& [key, group] : groups) {
+            // Small files of a group that has no partial upload to continue travel in batches;
+            // the server stores each content of a batch once.
+            const bool batched =
+                offer.rxFiles && key.second <= kBatchFileLimit && key.second <= batchBytes &&
+                std::none_of(group.begin(), group.end(),
+                             [this](std::size_t i) { return m_files[i].resumePos > 0; });
+            if (batched) {
+                small.push_back(group);
+                continue;
+            }
             // A file with a partial upload on the server goes first, so that it continues it.
             std::stable_partition(group.begin(), group.end(),
                                   [this](std::size_t i) { return m_files[i].resumePos > 0; });
@@ -344,6 +396,8 @@ private:
                          [this](const TUploadGroup& a, const TUploadGroup& b) {
                              return m_files[a.front()].local.size > m_files[b.front()].local.size;
                          });
+        std::sort(small.begin(), small.end());  // the folder's order of their first files
+        work.sendBatches = Batches(small, batchFiles, batchBytes);
         return work;
     }
 
@@ -352,10 +406,18 @@ private:
     void Transfer(const TWork& work) {
         std::atomic<std::size_t> nextGroup{0};
         std::atomic<std::size_t> nextRegistration{0};
+        std::atomic<std::size_t> nextSendBatch{0};
+        std::atomic<std::size_t> nextRegisterBatch{0};
         m_pool.RunOnEach([&](TLmpsSession& session, int) {
             bool alive = true;
             for (std::size_t g; alive && (g = nextGroup++) < work.groups.size();) {
                 alive = SendGroup(session, work.groups[g]);
+            }
+            for (std::size_t b; alive && (b = nextSendBatch++) < work.sendBatches.size();) {
+                alive = SendBatch(session, work.sendBatches[b]);
+            }
+            for (std::size_t b; alive && (b = nextRegisterBatch++) < work.registerBatches.size();) {
+                alive = RegisterBatch(session, work.registerBatches[b]);
             }
             for (std::size_t r; alive && (r = nextRegistration++) < work.registrations.size();) {
                 const std::size_t index = work.registrations[r];
@@ -424,6 +486,132 @@ private:
         if (!session.Connection().SendPacket(std::move(request))) return false;
         m_progress->Skip(m_files[index].Shown(), m_files[index].local.size, "registered");
         m_files[index].how = TPlanFile::THow::kRegistered;
+        return true;
+    }
+
+    // The outcome of each file of a batch answer, by the index of the file in the batch: the
+    // content id for the files the server took, 0 for the others. Null when no answer came
+    // (the connection is closed then) or the batch was refused.
+    std::optional<std::vector<std::int64_t>> BatchOutcomes(TLmpsSession& session,
+                                                           std::unique_ptr<TXMLPacket> request,
+                                                           std::size_t count) {
+        TOutcome outcome;
+        const auto reply = AnswerTo(session, std::move(request), outcome, kBehindUploadsWaitMs);
+        if (!reply) {
+            if (outcome.code == TExitCode::kRefused) Fail(outcome.code, outcome.message);
+            return std::nullopt;
+        }
+        if (RootChild(*reply, "success") != "1") {
+            Fail(TExitCode::kFailure,
+                 "the server refused a batch: " + RootChild(*reply, "message"));
+            return std::nullopt;
+        }
+        std::vector<std::int64_t> taken(count, 0);
+        for (const TXMLElement* e : RootElements(*reply, "file")) {
+            const TXMLAttribute* index = e->FindAttribute("index");
+            const TXMLAttribute* success = e->FindAttribute("success");
+            const TXMLAttribute* hashId = e->FindAttribute("hashid");
+            const auto k = static_cast<std::size_t>(index ? index->AsInt64(-1) : -1);
+            if (k < count && success && success->Value() == "1" && hashId) {
+                taken[k] = hashId->AsInt64(0);
+            }
+        }
+        return taken;
+    }
+
+    // Sends small files with one "rxfiles": each is read whole (so its bytes and its SHA-256
+    // agree) and their contents travel one after another, each distinct content once; the
+    // other files of a content are registered once it is stored. Files the server refused are
+    // left to the check after the transfer, which sends them again alone. False when the
+    // connection failed.
+    bool SendBatch(TLmpsSession& session, const std::vector<std::size_t>& batch) {
+        std::vector<std::size_t> sent;
+        std::vector<std::pair<std::size_t, std::size_t>> copies;  // (file, its sent file)
+        std::map<std::pair<std::string, std::int64_t>, std::size_t> contents;
+        std::string bytes;
+        auto request = NewPacket("rxfiles");
+        TXMLUnicode& d = request->Document();
+        for (const std::size_t i : batch) {
+            TPlanFile& file = m_files[i];
+            TFileStream stream(file.local.full.string(), TFileStream::TMode::kRead);
+            const std::size_t start = bytes.size();
+            bytes.resize(start + static_cast<std::size_t>(file.local.size));
+            if (!stream.IsOpen() || stream.Size() != file.local.size ||
+                stream.Read(bytes.data() + start, static_cast<std::size_t>(file.local.size)) !=
+                    static_cast<std::size_t>(file.local.size)) {
+                bytes.resize(start);
+                NoteFileError("changed or unreadable during the upload: " + file.Shown());
+                continue;
+            }
+            TMemoryStream none;
+            TSHA256Stream hashing(none);
+            hashing.Write(bytes.data() + start, static_cast<std::size_t>(file.local.size));
+            file.digest = hashing.DigestText();
+            const auto [known, added] =
+                contents.emplace(std::make_pair(file.digest, file.local.size), i);
+            if (!added) {
+                bytes.resize(start);
+                copies.emplace_back(i, known->second);
+                continue;
+            }
+            d.AddElement("file");
+            AddFileRecord(d, file);
+            d.AddValue("smallhash", file.local.smallHash);
+            d.AddValue("hash", file.digest);
+            d.SelectParent();
+            sent.push_back(i);
+        }
+        if (sent.empty()) return true;
+        TMemoryStream content(bytes);
+        std::optional<TRateLimitedStream> limited;
+        if (m_request.limit != nullptr) limited.emplace(content, *m_request.limit);
+        request->SetStream(limited ? static_cast<TStream*>(&*limited) : &content);
+        const int slot = m_progress->Begin(std::to_string(sent.size()) + " files",
+                                           static_cast<std::int64_t>(bytes.size()));
+        request->SetProgressHandler(
+            [this, slot](TStream&, std::size_t n) { m_progress->Advance(slot, std::int64_t(n)); });
+        const auto taken = BatchOutcomes(session, std::move(request), sent.size());
+        if (!taken) return false;
+        for (std::size_t k = 0; k < sent.size(); ++k) {
+            TPlanFile& file = m_files[sent[k]];
+            if ((*taken)[k] > 0) file.how = TPlanFile::THow::kSent;
+            file.knownHashId = (*taken)[k];
+        }
+        m_progress->End(slot, "sent", static_cast<std::int64_t>(sent.size()));
+        std::vector<std::size_t> registrations;
+        for (const auto& [copy, original] : copies) {
+            m_files[copy].knownHashId = m_files[original].knownHashId;
+            if (m_files[copy].knownHashId > 0) registrations.push_back(copy);
+        }
+        if (registrations.empty()) return true;
+        if (session.BatchOffer().regFiles) return RegisterBatch(session, registrations);
+        for (const std::size_t i : registrations) {
+            if (!Register(session, i, m_files[i].knownHashId)) return false;
+        }
+        return true;
+    }
+
+    // Registers files of known contents with one "regfiles". False when the connection failed.
+    bool RegisterBatch(TLmpsSession& session, const std::vector<std::size_t>& batch) {
+        auto request = NewPacket("regfiles");
+        TXMLUnicode& d = request->Document();
+        std::int64_t bytes = 0;
+        for (const std::size_t i : batch) {
+            const TPlanFile& file = m_files[i];
+            d.AddElement("file");
+            AddFileRecord(d, file);
+            d.AddInt64("hashid", file.knownHashId);
+            d.AddValue("hash", file.digest);
+            d.SelectParent();
+            bytes += file.local.size;
+        }
+        const auto taken = BatchOutcomes(session, std::move(request), batch.size());
+        if (!taken) return false;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            if ((*taken)[k]) m_files[batch[k]].how = TPlanFile::THow::kRegistered;
+        }
+        m_progress->Skip(std::to_string(batch.size()) + " files", bytes, "registered",
+                         static_cast<std::int64_t>(batch.size()));
         return true;
     }
 

@@ -94,21 +94,22 @@ void TTransferProgress::Advance(int slot, std::int64_t bytes) {
     m_movedBytes += bytes;
 }
 
-void TTransferProgress::End(int slot, const std::string& verb) {
+void TTransferProgress::End(int slot, const std::string& verb, std::int64_t files) {
     std::lock_guard guard(m_lock);
     const auto it = m_slots.find(slot);
     if (it == m_slots.end()) return;
     // Bytes of the file that did not travel (a resumed upload) still count as done.
     m_doneBytes += std::max<std::int64_t>(0, it->second.total - it->second.done);
-    ++m_doneFiles;
+    m_doneFiles += files;
     Line(verb, it->second.path);
     m_slots.erase(it);
 }
 
-void TTransferProgress::Skip(const std::string& path, std::int64_t bytes, const std::string& verb) {
+void TTransferProgress::Skip(const std::string& path, std::int64_t bytes, const std::string& verb,
+                             std::int64_t files) {
     std::lock_guard guard(m_lock);
     m_doneBytes += bytes;
-    ++m_doneFiles;
+    m_doneFiles += files;
     Line(verb, path);
 }
 

@@ -32,10 +32,12 @@ public:
     // A file starts moving `bytes` bytes; returns its slot for Advance and End.
     int Begin(const std::string& path, std::int64_t bytes);
     void Advance(int slot, std::int64_t bytes);
-    // The file is done; verb says how ("sent", "registered", "fetched", "present", ...).
-    void End(int slot, const std::string& verb);
+    // The file is done; verb says how ("sent", "registered", "fetched", "present", ...). A slot
+    // that carried several files (a batch) counts them all.
+    void End(int slot, const std::string& verb, std::int64_t files = 1);
     // A file that needed no transfer at all.
-    void Skip(const std::string& path, std::int64_t bytes, const std::string& verb);
+    void Skip(const std::string& path, std::int64_t bytes, const std::string& verb,
+              std::int64_t files = 1);
     // Stops the redraw and leaves the final state on the screen.
     void Finish();
 

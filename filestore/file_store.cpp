@@ -376,4 +376,70 @@ void TFileStore::SetRetryPolicy(std::chrono::milliseconds pause, int count) {
     m_retryCount = count < 0 ? 0 : count;
 }
 
+void TFileStore::MoveGroupToStore(std::vector<TGroupEntry>& entries) const {
+    // Start every file's writeback first: the device gets the whole group at once and the
+    // flushes below mostly find their data already written.
+    std::vector<bool> flushed(entries.size(), false);
+    for (const TGroupEntry& entry : entries) {
+        const int fd = ::open(entry.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const int fd = ::open(entries[i].tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            flushed[i] = ::fdatasync(fd) == 0;
+            ::close(fd);
+        }
+    }
+    std::set<std::string> folders;
+    bool newFolder = false;
+    std::vector<std::string> entryFolders(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        TGroupEntry& entry = entries[i];
+        entry.stored = false;
+        const std::string storedPath = StoredFileName(entry.hash, entry.size);
+        if (storedPath.empty() || !flushed[i]) {
+            continue;
+        }
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(storedPath, error))) {
+            // Put there durably by an earlier upload (or by an entry of this group whose folder
+            // is flushed below): this copy is not needed.
+            if (!DeleteWithRetry(entry.tempPath)) {
+                Log("Failed removing temp file: " + entry.tempPath);
+            }
+        } else {
+            const std::string folder = m_storagePath + storedPath[m_storagePath.size()] + '/';
+            newFolder = fs::create_directories(folder, error) || newFolder;
+            const int retries = Retry(
+                m_retryPause, m_retryCount,
+                [&] { return ::rename(entry.tempPath.c_str(), storedPath.c_str()) == 0; },
+                [&] { Log("Failed to rename file: " + entry.tempPath + " to " + storedPath); });
+            if (retries > 0) {
+                Log("Rename succeeded after " + std::to_string(retries) + " retries.");
+            }
+            if (retries < 0) {
+                continue;
+            }
+        }
+        entryFolders[i] = m_storagePath + storedPath[m_storagePath.size()] + '/';
+        folders.insert(entryFolders[i]);
+    }
+    if (newFolder && !SyncPath(m_storagePath, true)) {
+        return;
+    }
+    std::set<std::string> failed;
+    for (const std::string& folder : folders) {
+        if (!SyncPath(folder, true)) {
+            failed.insert(folder);
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].stored = !entryFolders[i].empty() && failed.count(entryFolders[i]) == 0;
+    }
+}
+
 }  // namespace lm

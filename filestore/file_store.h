@@ -141,6 +141,25 @@ public:
     bool MoveTempToStore(const std::string& tempPath, std::string_view hash,
                          std::int64_t size) const;
 
+    // One finished temporary file of a group handed to MoveGroupToStore.
+    struct TGroupEntry {
+        std::string tempPath;
+        std::string hash;
+        std::int64_t size = 0;
+        bool stored = false;  // out: the content is in the store and survives a crash
+    };
+
+    // Moves a group of finished temporary files into the store, with the guarantee of
+    // MoveTempToStore for each entry whose `stored` it sets, but with the flushes paid once per
+    // group: the writeback of every file is started before any is waited for (so the file
+    // system writes them together and one journal commit covers them), each file is then
+    // flushed, renamed into place (or dropped when the store already holds its content), and
+    // each folder that received entries is flushed once. An entry whose hash is refused, whose
+    // flush or rename fails, or whose folder flush fails is left with `stored` false (its
+    // temporary file stays until the next Start clears it, or is removed with the folder's
+    // failure).
+    void MoveGroupToStore(std::vector<TGroupEntry>& entries) const;
+
     // Deletes a file. True when it does not exist or is deleted at once or after up to
     // RetryCount() further attempts, each after RetryPause(). The first failure logs
     // "Failed to delete file: <path>"; a success after n retries logs

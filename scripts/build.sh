@@ -17,6 +17,11 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
+# LM_WITH_QT=1 also builds the Qt manager (lmPSManager) and its tests.
+if [[ "${LM_WITH_QT:-0}" == 1 && "$flavour" != fuzz ]]; then
+  args+=(-DLM_MANAGER=ON)
+fi
+
 # ccache, where installed, shares compiled objects between build folders and work trees.
 if command -v ccache >/dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev libpugixml-dev
 )
 if [[ "${LM_WITH_QT:-0}" == 1 ]]; then
-  packages+=(qt6-base-dev xvfb)
+  packages+=(qt6-base-dev xvfb fonts-dejavu-core)
 fi
 
 missing=()

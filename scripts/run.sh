@@ -23,6 +23,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [[ -z "${LM_RUN_SERVER:-}" ]]; then
+  # Qt 6 and fonts for the administration program, lmPSManager, built with the release.
+  export LM_WITH_QT=1
   scripts/install-deps.sh
   scripts/build.sh release
 fi
@@ -119,6 +121,7 @@ Lumora Project Server
   log in as    Admin
   password     $password_line
   client       build/release/client/lmps --help
+  manager      build/release/manager/lmPSManager (connect to the host above, log in as Admin)
   log          $logs/lmProjectServer-<dd-mm-yyyy>.log (also shown below)
   storage      $storage/
   settings     $config/lmProjectServer.conf

@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# The Qt manager (lmPSManager) and its GUI tests (offscreen) are part of the run.
+export LM_WITH_QT=1
 scripts/install-deps.sh
 scripts/build.sh asan
 scripts/build.sh fuzz

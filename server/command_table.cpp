@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/login_handler.h"
+#include "server/sync_commands.h"
 
 namespace lm {
 
@@ -23,7 +24,7 @@ constexpr TRefusal kMsg = TRefusal::kMsgReply;
 constexpr TRefusal kNone = TRefusal::kNoReply;
 
 // name, handler, needs login, rights (any of), refusal answer
-const std::array<TCommand, 55> kRows{{
+const std::array<TCommand, 58> kRows{{
     {"login", HandleLogin, false, kLogin, kMsg},
     {"monitorevents", HandleMonitorEvents, true, kLogin, kNone},
     {"getusers", nullptr, true, kAdmin, kMsg},
@@ -79,15 +80,20 @@ const std::array<TCommand, 55> kRows{{
     {"finalizeprojectrev", nullptr, true, kSync, kNone},
     {"deleterevbyguid", nullptr, true, kSync, kNone},
     {"moverevbyguid", nullptr, true, kSync, kNone},
+    {"getsyncstatus", nullptr, true, kAdmin, kMsg},
+    {"regfiles", nullptr, true, kPublishOrSync, kMsg, true},
+    {"rxfiles", nullptr, true, kPublishOrSync, kMsg, true},
 }};
 
-using TCommandArray = std::array<TCommand, 55>;
+using TCommandArray = std::array<TCommand, 58>;
 
 // The rows with the handlers of every family bound to them. A binding whose name has no row
 // is a programming error caught by the tests (it would never be dispatched).
 TCommandArray BindHandlers() {
     TCommandArray commands = kRows;
-    for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers()}) {
+    for (const auto families : {ShowCommandHandlers(), FileTransferCommandHandlers(),
+                                AdminCommandHandlers(), SyncAdminCommandHandlers(),
+                                SyncPeerCommandHandlers(), BatchCommandHandlers()}) {
         for (const TCommandBinding& binding : families) {
             for (TCommand& command : commands) {
                 if (command.name == binding.name) command.handler = binding.handler;

@@ -45,6 +45,7 @@ struct TCommand {
     bool needsLogin;
     std::uint32_t rights;  // any of these; 0 = none beyond the login
     TRefusal refusal;
+    bool batch = false;  // one of the batch commands, which a setting can switch off
 };
 
 inline constexpr const char* kNotLoggedInMessage = "This connection has not logged in.";
@@ -54,6 +55,7 @@ inline constexpr const char* kNotLoggedInMessage = "This connection has not logg
 std::span<const TCommandBinding> ShowCommandHandlers();          // show_commands.cpp
 std::span<const TCommandBinding> FileTransferCommandHandlers();  // file_commands.cpp
 std::span<const TCommandBinding> AdminCommandHandlers();         // admin_commands.cpp
+std::span<const TCommandBinding> BatchCommandHandlers();         // batch_commands.cpp
 
 // Every command, in dispatch order.
 std::span<const TCommand> CommandTable();

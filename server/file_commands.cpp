@@ -15,34 +15,10 @@
 #include "server/p_server.h"
 #include "server/replies.h"
 #include "server/show_visibility.h"
+#include "server/sql_arrays.h"
 
 namespace lm {
 namespace {
-
-// A PostgreSQL array literal of texts: every element quoted, quotes and backslashes escaped, so
-// that any text arrives as itself through one bound parameter.
-std::string TextArrayLiteral(const std::vector<std::string>& values) {
-    std::string literal = "{";
-    for (const std::string& value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += '"';
-        for (const char c : value) {
-            if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    return literal + "}";
-}
-
-std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
-    std::string literal = "{";
-    for (const std::int64_t value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += std::to_string(value);
-    }
-    return literal + "}";
-}
 
 // For each `file` (children guid, size, smallhash, creationdate, modifieddate): a content with
 // the same short hash and size that a file with the same dates uses. Matched files come back
@@ -106,31 +82,54 @@ std::unique_ptr<TXMLPacket> HandleSmallCompareFiles(TPServer& server, TPClient&,
     return reply;
 }
 
-// For each `file` (attributes id, hash, size): whether the store holds that content whole. One
-// statement answers for all files.
+// For each `file` (attributes id, hash, size): whether the store holds that content whole, and
+// its content id. One statement answers for all files.
+//
+// With the root attribute `projectrevguid` (a sync run confirming a revision), each answer also
+// tells with `registered` whether that revision has the file (attribute `guid`) recorded under a
+// completed content of that hash and size, and the root's `revcompleted` whether the revision
+// is complete. Requests are handled in order, so the answer covers every file sent before it.
 std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXMLPacket& request) {
     std::vector<std::int64_t> ids, sizes;
-    std::vector<std::string> hashes;
+    std::vector<std::string> hashes, guids;
     TXMLUnicode& files = request.Document();
     files.SelectRoot();
+    const std::string revisionText = files.Attribute("projectrevguid").AsString();
+    const auto revision = ParseGUID(revisionText);
+    if (!revisionText.empty() && !revision) throw EBadRequest("invalid projectrevguid");
     while (files.SelectNext("file")) {
         ids.push_back(files.Attribute("id").AsInt64());
         hashes.push_back(files.Attribute("hash").AsString());
         sizes.push_back(files.Attribute("size").AsInt64());
+        const auto guid = ParseGUID(files.Attribute("guid").AsString());
+        guids.push_back(guid ? guid->ToString() : std::string());
     }
     auto reply = ListReply("compresult");
     TXMLUnicode& out = reply->Document();
     int missing = 0;
+    auto database = server.GetConnection();
+    if (revision) {
+        TResultSet& row = database->Open("SELECT completed FROM projectrevs WHERE guid=$1",
+                                         {revision->ToString()});
+        out.AddAttributeBoolean("revcompleted", !row.Eof() && row.AsBoolean(0));
+    }
     if (!ids.empty()) {
-        auto database = server.GetConnection();
         TResultSet& rows = database->Open(
-            "SELECT asked.n, stored.id FROM unnest($1::text[], $2::bigint[]) "
-            "WITH ORDINALITY AS asked(hash, size, n) "
+            "SELECT asked.n, stored.id, "
+            "EXISTS (SELECT 1 FROM projectrevfiles prf, filehashes fh, projectrevs pr "
+            "WHERE pr.guid=$4::uuid AND prf.projectrevid=pr.id AND prf.guid=NULLIF(asked.guid, "
+            "'')::uuid "
+            "AND fh.id=prf.hashid AND fh.completed AND fh.hash=asked.hash "
+            "AND fh.filesize=asked.size) "
+            "FROM unnest($1::text[], $2::bigint[], $3::text[]) "
+            "WITH ORDINALITY AS asked(hash, size, guid, n) "
             "LEFT JOIN LATERAL (SELECT filehashes.id FROM filehashes "
             "WHERE filehashes.hash=asked.hash AND filehashes.filesize=asked.size "
             "AND filehashes.completed=true ORDER BY filehashes.id LIMIT 1) AS stored ON true "
             "ORDER BY asked.n",
-            {TextArrayLiteral(hashes), Int64ArrayLiteral(sizes)});
+            {TextArrayLiteral(hashes), Int64ArrayLiteral(sizes), TextArrayLiteral(guids),
+             revision ? revision->ToString()
+                      : std::string("{00000000-0000-0000-0000-000000000000}")});
         for (; !rows.Eof(); rows.Next()) {
             const std::int64_t id = ids.at(static_cast<std::size_t>(rows.AsInt64(0) - 1));
             const bool exists = !rows.IsNull(1);
@@ -142,6 +141,7 @@ std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXML
             } else {
                 ++missing;
             }
+            if (revision) out.AddAttributeBoolean("registered", rows.AsBoolean(2));
             out.SelectParent();
         }
     }
@@ -156,7 +156,7 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     TXMLUnicode& document = request.Document();
     const TFileRequest file = ReadFileRequest(document);
     document.SelectRoot();
-    const std::int32_t hashId = ParseInt32(document.ChildText("hashid").AsString(), "content id");
+    const std::int64_t hashId = ParseInt64(document.ChildText("hashid").AsString(), "content id");
 
     std::vector<std::string> values = FileRecordValues(file);
     values.push_back(std::to_string(hashId));
@@ -174,7 +174,8 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
     auto database = server.GetConnection();
     TResultSet& result = database->Open(
         "WITH flush AS (SELECT set_config('synchronous_commit', 'off', true)), "
-        "content AS (SELECT id FROM filehashes WHERE id=$10::bigint FOR NO KEY UPDATE), "
+        "content AS (SELECT id FROM filehashes WHERE id=$10::bigint AND completed "
+        "AND filesize=$2::bigint FOR NO KEY UPDATE), "
         "found AS (" +
             FileRecordLookup(file) +
             "), "
@@ -193,7 +194,10 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
             "SELECT (SELECT count(*) FROM flush), (SELECT count(*) FROM content), "
             "(SELECT count(*) FROM project)",
         values);
-    if (result.AsInt64(1) == 0) throw EBadRequest("unknown content id " + std::to_string(hashId));
+    if (result.AsInt64(1) == 0) {
+        throw EBadRequest("no completed content " + std::to_string(hashId) + " of " +
+                          std::to_string(file.size) + " bytes");
+    }
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "server/file_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -50,6 +51,10 @@ std::string BracedGuid(std::string_view text, std::string_view what) {
 
 TFileRequest ReadFileRequest(TXMLUnicode& document) {
     document.SelectRoot();
+    return ReadFileRequestHere(document);
+}
+
+TFileRequest ReadFileRequestHere(TXMLUnicode& document) {
     TFileRequest file;
     if (document.HasChild("projectrevguid")) {
         file.revision.byGuid = true;
@@ -104,6 +109,46 @@ std::string FileRecordExpressions(const TFileRequest& file) {
     return file.revision.IdExpression(1) +
            ", $2::bigint, $3::integer, $4::text, $5::text, $6::bigint, $7::bigint, $8::integer, "
            "$9::uuid";
+}
+
+bool IsSafeRecordName(std::string_view name, std::string_view path) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string_view::npos ||
+        std::any_of(name.begin(), name.end(), control) ||
+        std::any_of(path.begin(), path.end(), control)) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string TextArrayLiteral(const std::vector<std::string>& values) {
+    std::string literal = "{";
+    for (const std::string& value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + "}";
+}
+
+std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
+    std::string literal = "{";
+    for (const std::int64_t value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += std::to_string(value);
+    }
+    return literal + "}";
 }
 
 std::string_view BaseName(std::string_view path) {

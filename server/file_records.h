@@ -57,6 +57,18 @@ struct TFileRequest {
 // Reads them from the document's root children; raises EBadRequest for a revision id or a GUID
 // that does not parse.
 TFileRequest ReadFileRequest(TXMLUnicode& document);
+// The same from the children of the document's current element (the cursor stays there).
+TFileRequest ReadFileRequestHere(TXMLUnicode& document);
+
+// Whether a file record's name and path can be written back on a client's disk as they are: a
+// name that is not empty, ".", "..", and holds no '/', '\\' or control character; a path with
+// no ".." part and no control character.
+bool IsSafeRecordName(std::string_view name, std::string_view path);
+
+// PostgreSQL array literals for one bound parameter each: every text element quoted, quotes and
+// backslashes escaped, so that any text arrives as itself.
+std::string TextArrayLiteral(const std::vector<std::string>& values);
+std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values);
 
 // The id of the revision's file record with the request's size, type, name and path (case
 // ignored), or nothing.

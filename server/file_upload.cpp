@@ -13,10 +13,10 @@
 
 #include "database/connection.h"
 #include "filestore/file_store.h"
+#include "foundation/background_writer.h"
 #include "foundation/log_file.h"
 #include "foundation/sha256_stream.h"
 #include "messaging/xml_packet.h"
-#include "server/background_writer.h"
 #include "server/content_lock.h"
 #include "server/file_records.h"
 #include "server/p_client.h"

@@ -90,6 +90,10 @@ std::unique_ptr<TXMLPacket> HandleLogin(TPServer& server, TPClient& connection,
     const std::int64_t userId = account.AsInt64("id");
     connection.SetUser(userId, account.AsString("name"), account.FieldToGUID("guid"));
     LoadRights(*database, userId, connection.Rights());
+    // A sync run names the server it pushes from; other clients send nothing.
+    if (const auto origin = ParseGUID(document.ChildText("serverguid").AsString())) {
+        connection.SetPeerServerGUID(*origin);
+    }
 
     const TRightsCheck check = CheckRights(connection.Rights(), required);
     auto reply = check.ok ? MsgReply(true, {}, "login")

@@ -90,6 +90,7 @@ void TPClient::ClearLogin() {
     m_userId = 0;
     m_userName.clear();
     m_userGUID = TGUID{};
+    m_peerServerGUID = TGUID{};
     m_rights = TRightsFlags{};
     if (m_loggedInFrameBytes > 0)
         SetMaxFrameBytes(std::min(kLoginFrameBytes, m_loggedInFrameBytes));

@@ -82,6 +82,10 @@ public:
     void SetChallenge(std::string challenge) { m_challenge = std::move(challenge); }
     // Also lifts the frame limit from kLoginFrameBytes to the connection's own.
     void SetUser(std::int64_t id, std::string name, const TGUID& guid);
+    // The GUID of the project server whose sync run logged in on this connection (all-zero for
+    // any other client): what it pushes is not pushed back to it.
+    const TGUID& PeerServerGUID() const { return m_peerServerGUID; }
+    void SetPeerServerGUID(const TGUID& guid) { m_peerServerGUID = guid; }
     // Back to "not logged in, no rights" (the challenge stays) and to kLoginFrameBytes.
     void ClearLogin();
 
@@ -106,6 +110,7 @@ private:
     TRightsFlags m_rights;
     std::string m_userName;
     TGUID m_userGUID;
+    TGUID m_peerServerGUID;
 
     std::mutex m_queueLock;
     std::deque<std::unique_ptr<TXMLPacket>> m_queue;  // guarded by m_queueLock

@@ -124,6 +124,15 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
         settings.GetInt("PartialUploadDays", kDefaultPartialUploadDays);
     m_partialUploadDays = partialUploadDays > 0 ? partialUploadDays : kDefaultPartialUploadDays;
 
+    m_batchLimits.enabled = settings.GetInt("BatchCommands", 1) != 0;
+    // Limits that are not positive numbers would refuse every batch: the defaults apply.
+    if (const std::int64_t files = settings.GetInt("BatchMaxFiles", 0); files > 0) {
+        m_batchLimits.maxFiles = files;
+    }
+    if (const std::int64_t bytes = settings.GetInt("BatchMaxBytes", 0); bytes > 0) {
+        m_batchLimits.maxBytes = bytes;
+    }
+
     m_store = std::make_unique<TFileStore>(settings, m_args);
     const std::int64_t orphanGrace =
         settings.GetInt("OrphanGraceSeconds", TPurgeUnusedFiles::kDefaultOrphanGrace.count());
@@ -131,7 +140,9 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
         *this, orphanGrace >= 0 ? std::chrono::seconds(orphanGrace)
                                 : TPurgeUnusedFiles::kDefaultOrphanGrace);
     m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
-    m_syncEngine = std::make_unique<TSyncEngine>(*m_store);
+    m_syncEngine = std::make_unique<TSyncEngine>(
+        *m_store, [this] { return GetConnection(); },
+        TSettingsFile::ConfigDir() + "lmProjectServer.key");
 }
 
 TPServer::~TPServer() {
@@ -139,6 +150,8 @@ TPServer::~TPServer() {
     // connection is taken and every running handler has ended and been joined before any of
     // that is freed.
     m_messageServer->Stop();
+    // Sync runs end next: they use the store and the database.
+    m_syncEngine->Stop();
     m_purge.reset();
     m_syncEngine.reset();
     m_config.reset();
@@ -253,6 +266,14 @@ void TPServer::SendServerInfo(TPClient& connection) {
         document.AddValue("version", VersionText("v"));
         document.AddInteger("protocolversion", 2);
         document.AddValue("uid", challenge);
+        if (m_batchLimits.enabled) {
+            // Clients that know the batch commands use them; older ones skip the element.
+            document.AddElement("batch");
+            document.AddAttribute("commands", "regfiles rxfiles");
+            document.AddAttributeInt64("maxfiles", m_batchLimits.maxFiles);
+            document.AddAttributeInt64("maxbytes", m_batchLimits.maxBytes);
+            document.SelectParent();
+        }
         connection.SendPacket(std::move(packet), nullptr, nullptr,
                               TXMLClient::kDefaultReplyTimeoutMs, {}, 0);
     } catch (const std::exception& e) {
@@ -263,6 +284,8 @@ void TPServer::SendServerInfo(TPClient& connection) {
 std::unique_ptr<TXMLPacket> TPServer::OnPacket(TPClient& connection, TXMLPacket& request) {
     const TCommand* command = FindCommand(request.Type());
     if (command == nullptr) return nullptr;
+    // Switched off, the batch commands are unknown types, as on a server without them.
+    if (command->batch && !m_batchLimits.enabled) return nullptr;
 
     if (auto refusal = RefusalReason(*command, connection.IsLoggedIn(), connection.Rights())) {
         if (command->refusal == TRefusal::kMsgReply) return MsgReply(false, *refusal);

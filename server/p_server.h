@@ -43,8 +43,9 @@ public:
 
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
-    // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, MaxConnections,
-    // SendTimeoutSeconds, DBMaxConnections, DBWaitSeconds). Nothing is started yet.
+    // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
+    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, DBMaxConnections, DBWaitSeconds,
+    // OrphanGraceSeconds). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Stops the message server first (no new connections; every connection closed and its
     // handlers ended and joined), then frees the purge thread, the sync engine, the
@@ -70,6 +71,16 @@ public:
     // Wakes the purge thread for one pass over unreferenced file contents.
     void TriggerPurge();
 
+    // The batch commands ("regfiles", "rxfiles"): whether they are offered (announced in the
+    // server information and answered) and how many files and content bytes one request may
+    // carry. Fixed after construction.
+    struct TBatchLimits {
+        bool enabled = true;
+        std::int64_t maxFiles = 1000;
+        std::int64_t maxBytes = 64 * 1024 * 1024;
+    };
+    const TBatchLimits& BatchLimits() const { return m_batchLimits; }
+
     // The owned parts, for the command handlers.
     TPServerConfig& Config() { return *m_config; }
     TFileStore& Store() { return *m_store; }
@@ -93,6 +104,7 @@ private:
     std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
     std::int64_t m_partialUploadDays = 0;
     std::int64_t m_maxConnections = kDefaultMaxConnections;
+    TBatchLimits m_batchLimits;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;
     std::unique_ptr<TDatabaseManager> m_databaseManager;

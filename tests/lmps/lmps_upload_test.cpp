@@ -155,6 +155,8 @@ TEST_F(LmpsUploadTest, FolderGoesUpComesDownIdenticallyAndKnownContentsDoNotTrav
               "200");
     EXPECT_EQ(Count("SELECT count(*) FROM filehashes"), "180");
     EXPECT_EQ(Count("SELECT completed FROM projectrevs WHERE id=" + std::to_string(revision)), "t");
+    // The log is written by its own thread, a little after the answers that follow each line.
+    WaitUntil([&] { return ReceivedFiles() >= 180u; }, std::chrono::seconds(10));
     EXPECT_EQ(ReceivedFiles(), 180u);
 
     const fs::path copy = m_work + "copy/";

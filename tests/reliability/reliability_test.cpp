@@ -7,6 +7,7 @@
 
 #ifdef LM_SERVER_EXE
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "foundation/streams.h"
 #include "messaging/packet_reader.h"
 #include "support/load_clients.h"
 
@@ -412,6 +415,68 @@ TEST_F(OrphanTest, StoredFilesWithoutRecordAreRemovedByThePurge) {
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(StoredPath(orphan, 10)); }, 20s));
     EXPECT_TRUE(fs::exists(StoredPath(keptHash, 10)));
     EXPECT_TRUE(m_server->HasLine("deleted orphaned file: " + orphan + " size: 10"));
+}
+
+TEST_F(OrphanTest, KillsDuringUploadsLeaveNothingOrphanedOrHalfRecorded) {
+    const TShowRef show = InsertShow("Killed");
+    const std::string project =
+        Scalar("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
+               {TGUID::New().ToString(), std::to_string(show.id)});
+    const std::string revision = Scalar(
+        "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
+        {TGUID::New().ToString(), project});
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 5; ++round) {
+        // Eight uploads of 2 MiB on one connection, the server killed at a random moment.
+        {
+            TProtocolClient& client = Admin();
+            for (int i = 0; i < 8; ++i) {
+                const std::string bytes(2 << 20, static_cast<char>('a' + (round * 8 + i) % 26));
+                TMemoryStream content(bytes + std::to_string(round * 8 + i));
+                auto request = NewPacket("rxfile");
+                TXMLUnicode& d = request->Document();
+                d.AddValue("projectrevid", revision);
+                d.AddValue("name", "f" + std::to_string(round * 8 + i) + ".bin");
+                d.AddInteger("type", 2);
+                d.AddValue("path", "P/");
+                d.AddInt64("size", content.Size());
+                d.AddValue("smallhash", "k" + std::to_string(round * 8 + i));
+                d.AddInt64("resumepos", 0);
+                request->SetStream(&content);
+                client.Send(std::move(request));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+            m_server->StopWithSignal(SIGKILL);
+            m_clients.clear();
+        }
+        // The next start's purge pass removes what the kill left behind.
+        ASSERT_TRUE(m_server->Restart());
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& file : fs::recursive_directory_iterator(m_server->StoragePath())) {
+                    const std::string name = file.path().filename().string();
+                    if (!file.is_regular_file() || name.size() < 66 || name[64] != '-') continue;
+                    if (Scalar("SELECT count(*) FROM filehashes WHERE hash=$1",
+                               {name.substr(0, 64)}) == "0") {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            20s))
+            << "round " << round << ": a stored file without its record";
+        // Every completed content has its stored file; every file record its content.
+        TResultSet& rows =
+            m_database->Open("SELECT hash, filesize FROM filehashes WHERE completed");
+        std::vector<std::pair<std::string, std::int64_t>> completed;
+        for (; !rows.Eof(); rows.Next()) completed.emplace_back(rows.AsString(0), rows.AsInt64(1));
+        for (const auto& [hash, size] : completed) {
+            EXPECT_TRUE(fs::exists(StoredPath(hash, size))) << "round " << round << ": " << hash;
+        }
+        EXPECT_EQ(Scalar("SELECT count(*) FROM projectrevfiles f WHERE f.hashid IS NOT NULL AND "
+                         "NOT EXISTS (SELECT 1 FROM filehashes h WHERE h.id=f.hashid)"),
+                  "0");
+    }
 }
 
 }  // namespace

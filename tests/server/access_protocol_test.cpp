@@ -36,7 +36,7 @@ const std::vector<std::pair<std::string, std::int32_t>>& NeededRights() {
                           "deleteuserrole", "getsyncgroups", "updatesyncgroup", "deletesyncgroup",
                           "showtosyncgroup", "getsyncedshows", "getsyncservers", "updatesyncserver",
                           "deletesyncserver", "svrtosyncgroup", "getsyncgroupsvrlist",
-                          "removesvrfromsyncgroup", "removeshowfromsyncgroup"});
+                          "removesvrfromsyncgroup", "removeshowfromsyncgroup", "getsyncstatus"});
         add(kRightSync,
             {"getsyncinfo", "updateshowguid", "synccatstyles", "updatecreateproject",
              "updatecreateprojectrev", "finalizeprojectrev", "deleterevbyguid", "moverevbyguid"});

@@ -1,4 +1,5 @@
 #include "server/command_table.h"
+#include "server/sync_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,10 @@ TEST(CommandTable, HoldsEveryCommandNameInDispatchOrder) {
                                             "comprevfiles",
                                             "finalizeprojectrev",
                                             "deleterevbyguid",
-                                            "moverevbyguid"};
+                                            "moverevbyguid",
+                                            "getsyncstatus",
+                                            "regfiles",
+                                            "rxfiles"};
     std::vector<std::string> names;
     for (const TCommand& command : CommandTable()) names.emplace_back(command.name);
     EXPECT_EQ(names, expected);
@@ -115,7 +119,9 @@ TEST(CommandTable, RefusalReasons) {
 }
 
 TEST(CommandTable, EveryFamilyHandlerIsBoundToItsRow) {
-    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers()}) {
+    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(),
+                              AdminCommandHandlers(), SyncAdminCommandHandlers(),
+                              SyncPeerCommandHandlers()}) {
         for (const TCommandBinding& binding : family) {
             const TCommand* command = FindCommand(binding.name);
             ASSERT_NE(command, nullptr) << binding.name << " has no row";

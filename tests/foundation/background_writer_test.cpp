@@ -1,6 +1,6 @@
 // The upload's writer thread: blocks arrive whole and in order, and a target that stops taking
 // bytes stops the writer from taking more.
-#include "server/background_writer.h"
+#include "foundation/background_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/background_writer.h"
+#include "foundation/background_writer.h"
 
 #include <cerrno>
 
