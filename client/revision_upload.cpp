@@ -16,8 +16,8 @@
 #include "client/catalogue_lookup.h"
 #include "client/local_tree.h"
 #include "client/revision_download.h"
-#include "foundation/sha256_stream.h"
 #include "foundation/guid.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 
 namespace lm {
@@ -333,8 +333,9 @@ private:
 
     // Cuts units of files (kept together) into batches of at most `files` files and `bytes`
     // content bytes (a unit larger than that makes a batch of its own).
-    std::vector<std::vector<std::size_t>> Batches(const std::vector<std::vector<std::size_t>>& units,
-                                                  std::size_t files, std::int64_t bytes) const {
+    std::vector<std::vector<std::size_t>> Batches(
+        const std::vector<std::vector<std::size_t>>& units, std::size_t files,
+        std::int64_t bytes) const {
         std::vector<std::vector<std::size_t>> batches;
         std::int64_t filled = 0;
         for (const std::vector<std::size_t>& unit : units) {
@@ -377,11 +378,10 @@ private:
         for (auto& [key, group] : groups) {
             // Small files of a group that has no partial upload to continue travel in batches;
             // the server stores each content of a batch once.
-            const bool batched = offer.rxFiles && key.second <= kBatchFileLimit &&
-                                 key.second <= batchBytes &&
-                                 std::none_of(group.begin(), group.end(), [this](std::size_t i) {
-                                     return m_files[i].resumePos > 0;
-                                 });
+            const bool batched =
+                offer.rxFiles && key.second <= kBatchFileLimit && key.second <= batchBytes &&
+                std::none_of(group.begin(), group.end(),
+                             [this](std::size_t i) { return m_files[i].resumePos > 0; });
             if (batched) {
                 small.push_back(group);
                 continue;
@@ -416,8 +416,7 @@ private:
             for (std::size_t b; alive && (b = nextSendBatch++) < work.sendBatches.size();) {
                 alive = SendBatch(session, work.sendBatches[b]);
             }
-            for (std::size_t b;
-                 alive && (b = nextRegisterBatch++) < work.registerBatches.size();) {
+            for (std::size_t b; alive && (b = nextRegisterBatch++) < work.registerBatches.size();) {
                 alive = RegisterBatch(session, work.registerBatches[b]);
             }
             for (std::size_t r; alive && (r = nextRegistration++) < work.registrations.size();) {
@@ -503,7 +502,8 @@ private:
             return std::nullopt;
         }
         if (RootChild(*reply, "success") != "1") {
-            Fail(TExitCode::kFailure, "the server refused a batch: " + RootChild(*reply, "message"));
+            Fail(TExitCode::kFailure,
+                 "the server refused a batch: " + RootChild(*reply, "message"));
             return std::nullopt;
         }
         std::vector<std::int64_t> taken(count, 0);
@@ -547,8 +547,8 @@ private:
             TSHA256Stream hashing(none);
             hashing.Write(bytes.data() + start, static_cast<std::size_t>(file.local.size));
             file.digest = hashing.DigestText();
-            const auto [known, added] = contents.emplace(
-                std::make_pair(file.digest, file.local.size), i);
+            const auto [known, added] =
+                contents.emplace(std::make_pair(file.digest, file.local.size), i);
             if (!added) {
                 bytes.resize(start);
                 copies.emplace_back(i, known->second);

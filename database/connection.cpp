@@ -47,6 +47,12 @@ TConnection::~TConnection() {
 }
 
 pg_result* TConnection::Run(const TStatement& statement) {
+    // libpq passes text values as C strings: one with a NUL would reach the server cut short.
+    for (const TSqlParam& param : statement.params) {
+        if (!param.binary && param.value.find('\0') != std::string::npos) {
+            throw EDatabaseError("a text value holds a NUL character");
+        }
+    }
     TResultPtr r(m_link->Run(statement.text, statement.params));
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {

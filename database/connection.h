@@ -4,7 +4,8 @@
 // uncommitted transaction is rolled back first).
 //
 // Statements refused by the server raise EDatabaseError carrying the server's message (a
-// locked record gives kRecordBusyMessage). Values always travel as bound parameters.
+// locked record gives kRecordBusyMessage). Values always travel as bound parameters; a text
+// value holding NUL raises EDatabaseError rather than reaching the server cut short.
 // A TConnection and its builder belong to one thread at a time.
 #pragma once
 

@@ -54,4 +54,8 @@ void TConnectionManager::ClearPool() {
     m_pool->Clear();
 }
 
+void TConnectionManager::SetPoolLimits(std::size_t maxLinks, std::chrono::milliseconds wait) {
+    m_pool->SetLimits(maxLinks, wait);
+}
+
 }  // namespace lm

@@ -6,6 +6,8 @@
 // keep the pool alive, so they may outlive the manager.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +33,10 @@ public:
     bool HasDefinition(std::string_view name) const;
 
     // A connection through the named definition, or nullptr when the definition is unknown
-    // or the database cannot be reached or refuses the login. Never blocks longer than the
-    // connect time-out (5 s). The caller owns the connection; freeing it returns the physical
-    // connection to the pool. The reason of a failure goes to `error` when given.
+    // or the database cannot be reached or refuses the login, or no pooled connection came
+    // free within the pool's wait. Blocks at most that wait plus the connect time-out (5 s). The
+    // caller owns the connection; freeing it returns the physical connection to the pool. The
+    // reason of a failure goes to `error` when given.
     std::unique_ptr<TConnection> GetConnection(std::string_view definitionName = "PSERVER",
                                                std::string* error = nullptr);
 
@@ -44,6 +47,9 @@ public:
 
     // Closes the idle physical connections.
     void ClearPool();
+    // At most maxLinks physical connections at once (0: the pool's default); GetConnection
+    // waits up to `wait` for one to come back before it fails.
+    void SetPoolLimits(std::size_t maxLinks, std::chrono::milliseconds wait);
 
 private:
     static std::string Key(std::string_view name);

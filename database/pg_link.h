@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     std::string ResultMessage(const pg_result* result) const;
 
     std::chrono::steady_clock::time_point lastUsed{};
+    // The thread the pool handed the link to (the pool's bookkeeping).
+    std::thread::id holder{};
 
 private:
     explicit TPgLink(pg_conn* conn) : m_conn(conn) {}

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -243,6 +244,34 @@ void TFileStore::DeleteStoredFile(std::string_view hash, std::int64_t size) cons
     if (!path.empty()) {
         ::unlink(path.c_str());
     }
+}
+
+std::vector<TFileStore::TStoredFile> TFileStore::ListStoredFiles() const {
+    std::vector<TStoredFile> files;
+    if (m_storagePath.empty()) return files;
+    for (const char digit : std::string_view("0123456789ABCDEF")) {
+        std::error_code error;
+        for (fs::directory_iterator it(m_storagePath + digit + '/', error), end;
+             !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            const std::size_t dash = name.find('-');
+            if (dash != kHashLength || dash + 1 >= name.size() || name.front() != digit) continue;
+            const std::string hash = CheckedHash(std::string_view(name).substr(0, dash));
+            std::int64_t size = 0;
+            const char* first = name.data() + dash + 1;
+            const char* last = name.data() + name.size();
+            const auto [ptr, parsed] = std::from_chars(first, last, size, 16);
+            if (hash != name.substr(0, dash) || parsed != std::errc() || ptr != last || size < 0 ||
+                HexSize(size, 1) != std::string_view(first, last)) {
+                continue;
+            }
+            std::error_code timeError;
+            const auto modified = it->last_write_time(timeError);
+            if (timeError) continue;
+            files.push_back({hash, size, modified});
+        }
+    }
+    return files;
 }
 
 bool TFileStore::IsSafeShortHash(std::string_view shortHash) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,6 +83,16 @@ public:
     std::unique_ptr<TFileStream> OpenStoredFile(std::string_view hash, std::int64_t size) const;
     // Deletes the stored file if it is there; nothing is reported.
     void DeleteStoredFile(std::string_view hash, std::int64_t size) const;
+
+    // One stored file as its name tells it (the hash in upper case) and when it last changed.
+    struct TStoredFile {
+        std::string hash;
+        std::int64_t size = 0;
+        std::filesystem::file_time_type modified;
+    };
+    // Every stored file, in no particular order; names that do not follow the layout are left
+    // out. Reads the folders only.
+    std::vector<TStoredFile> ListStoredFiles() const;
 
     // A short hash that may name a temporary file: 1 to 128 characters, no '/', '\\', "..",
     // or control character.

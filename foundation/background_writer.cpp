@@ -1,5 +1,7 @@
 #include "foundation/background_writer.h"
 
+#include <cerrno>
+
 namespace lm {
 
 TBackgroundWriter::TBackgroundWriter(TStream& target)
@@ -26,6 +28,11 @@ bool TBackgroundWriter::Submit(const void* data, std::size_t count) {
     return true;
 }
 
+int TBackgroundWriter::Error() {
+    std::lock_guard guard(m_lock);
+    return m_error;
+}
+
 bool TBackgroundWriter::Finish() {
     std::unique_lock guard(m_lock);
     m_changed.wait(guard, [this] { return !m_pending; });
@@ -40,8 +47,11 @@ void TBackgroundWriter::Run() {
         const void* data = m_data;
         const std::size_t count = m_count;
         guard.unlock();
+        errno = 0;
         const bool whole = m_target.Write(data, count) == count;
+        const int error = errno;
         guard.lock();
+        if (!whole && !m_failed) m_error = error != 0 ? error : EIO;
         m_failed = m_failed || !whole;
         m_pending = false;
         m_changed.notify_all();

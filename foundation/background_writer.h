@@ -31,6 +31,8 @@ public:
     // Waits until the block in hand has been written. False when any block was not written
     // whole.
     bool Finish();
+    // The errno of the first block not written whole (EIO when the stream set none), else 0.
+    int Error();
 
 private:
     void Run();
@@ -42,6 +44,7 @@ private:
     std::size_t m_count = 0;       // guarded by m_lock
     bool m_pending = false;        // guarded by m_lock
     bool m_failed = false;         // guarded by m_lock
+    int m_error = 0;               // guarded by m_lock
     bool m_stopping = false;       // guarded by m_lock
     std::thread m_thread;          // last: started once the rest exists
 };

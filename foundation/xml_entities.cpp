@@ -407,6 +407,7 @@ void AppendDecoded(std::pmr::string& out, std::string_view text) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
+    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* run = p;
@@ -428,8 +429,28 @@ void AppendEscaped(std::string& out, std::string_view text) {
             case '\'':
                 rep = "&apos;";
                 break;
-            default:
+            case '\t':
+            case '\n':
+            case '\r':
                 continue;
+            default: {
+                const auto byte = static_cast<unsigned char>(*p);
+                // A control character, U+FFFE or U+FFFF cannot stand in an XML 1.0 document, not
+                // even as a reference: it is written as U+FFFD so that the document stays
+                // well-formed.
+                if (byte < 0x20) {
+                    rep = kReplacement;
+                    break;
+                }
+                if (byte == 0xEF && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0xBF &&
+                    (static_cast<unsigned char>(p[2]) & 0xFE) == 0xBE) {
+                    out.append(run, p);
+                    out.append(kReplacement);
+                    p += 2;
+                    run = p + 1;
+                }
+                continue;
+            }
         }
         out.append(run, p);
         out.append(rep);

@@ -32,7 +32,9 @@ void AppendUtf8(std::pmr::string& out, char32_t codePoint);
 void AppendDecoded(std::string& out, std::string_view text);
 void AppendDecoded(std::pmr::string& out, std::string_view text);
 
-// Appends text with & > < " ' written as &amp; &gt; &lt; &quot; &apos;. Nothing else changes.
+// Appends text with & > < " ' written as &amp; &gt; &lt; &quot; &apos;, and each character
+// XML 1.0 cannot carry (a control character other than tab, line feed and carriage return;
+// U+FFFE; U+FFFF) as U+FFFD. Nothing else changes.
 void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace lm

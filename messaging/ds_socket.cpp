@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/streams.h"
+#include "messaging/tick_count.h"
 
 namespace lm {
 
@@ -93,7 +95,7 @@ bool TdsSocket::Bind() {
 }
 
 bool TdsSocket::Listen() {
-    if (::listen(m_fd, 5) != 0) {
+    if (::listen(m_fd, SOMAXCONN) != 0) {
         m_lastError = errno;
         return false;
     }
@@ -217,11 +219,16 @@ std::int64_t TdsSocket::ReceiveInto(TMemoryStream& stream) {
 
 std::int64_t TdsSocket::Send(const void* buffer, std::size_t length) {
     ssize_t n;
+    m_sendingSince = TickCount();
     do {
         n = ::send(m_fd, buffer, length, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    m_sendingSince = 0;
     if (n < 0) {
         m_lastError = errno;
+        // The send time-out ran out: the peer reads nothing, and the connection ends so that
+        // its reader and handler are freed.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) Close();
         return -1;
     }
     if (n == 0 && length > 0) {
@@ -290,6 +297,15 @@ void TdsSocket::Close() {
     if (m_fd >= 0 && !m_shutDown.load() && ::shutdown(m_fd, SHUT_RDWR) == 0) {
         m_shutDown = true;
     }
+}
+
+bool TdsSocket::SetSendTimeout(std::int64_t ms) {
+    timeval limit{};
+    if (ms > 0) {
+        limit.tv_sec = static_cast<time_t>(ms / 1000);
+        limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    }
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 std::pair<int, std::uint32_t> TdsSocket::Resolve(std::string_view host) {

@@ -43,7 +43,7 @@ public:
     // Binds to LocalAddress()/LocalPort() (0 = all interfaces / any port; SO_REUSEADDR so a
     // restarted server can bind at once), then reads back the actual address and port.
     bool Bind();
-    bool Listen();  // backlog 5
+    bool Listen();  // backlog SOMAXCONN (the system's maximum)
     // Blocking connect to a host-order IPv4 address; true sets the connected flag. With a
     // non-negative timeoutMs the attempt gives up after that long with the error ETIMEDOUT.
     bool Connect(std::uint32_t address, std::uint16_t port, std::int64_t timeoutMs = -1);
@@ -64,6 +64,15 @@ public:
     int WaitReadable(int seconds, int microseconds);
     // Shuts both directions down; the connected flag is cleared. Idempotent.
     void Close();
+    // Forgets the recorded error (a listening socket after an accept that failed for want of
+    // descriptors or memory is still usable).
+    void ClearError() { m_lastError = 0; }
+    // A send that moves no byte for this long fails with EAGAIN (recorded) and closes the
+    // socket; 0 waits forever.
+    bool SetSendTimeout(std::int64_t ms);
+    // The tick (TickCount) at which the send call in progress began, 0 when none is: a send
+    // that has moved no byte for long shows a stalled peer.
+    std::int64_t SendingSince() const { return m_sendingSince.load(); }
 
     // Connected flag set and no error recorded.
     bool IsConnected() const { return m_connected.load() && m_lastError.load() == 0; }
@@ -101,6 +110,7 @@ private:
     std::atomic<int> m_lastError{0};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_shutDown{false};
+    std::atomic<std::int64_t> m_sendingSince{0};
     bool m_noDelay = true;
     int m_bufferSize = kDefaultBufferSize;
     TProgressHandler m_progress;

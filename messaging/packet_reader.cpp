@@ -55,6 +55,7 @@ void TPacketReader::Reset() {
     m_pending = 0;
     m_streamRemaining = 0;
     m_refused = false;
+    m_invalidFrames = 0;
     m_error.clear();
 }
 
@@ -110,7 +111,14 @@ TPacketReader::TStatus TPacketReader::Next(std::unique_ptr<TXMLPacket>& packet) 
         const std::int32_t length = GetLE<std::int32_t>(m_buffer.data() + m_start);
         Consume(4);
         if (length < 0) {
-            Log("Invalid socket size " + std::to_string(length) + " message received.");
+            // Logged once per connection, so that a stream of them cannot flood the log; a
+            // peer that keeps sending them is not speaking this protocol.
+            if (++m_invalidFrames == 1) {
+                Log("Invalid socket size " + std::to_string(length) + " message received.");
+            }
+            if (m_invalidFrames >= kMaxInvalidFrames) {
+                return Refuse(std::to_string(m_invalidFrames) + " invalid frame lengths");
+            }
             continue;
         }
         if (length == 0) {
@@ -126,8 +134,9 @@ TPacketReader::TStatus TPacketReader::Next(std::unique_ptr<TXMLPacket>& packet) 
         m_pending = length;
     }
     const std::size_t frameSize = static_cast<std::size_t>(m_pending);
+    // The buffer grows with the bytes that arrive, never ahead to the announced length: a
+    // header alone commits no memory.
     if (Buffered() < frameSize) {
-        Reserve(frameSize - Buffered());
         return TStatus::kNeedMore;
     }
     const std::uint8_t* frame = m_buffer.data() + m_start;
@@ -177,6 +186,11 @@ TPacketReader::TStatus TPacketReader::Next(std::unique_ptr<TXMLPacket>& packet) 
     result->SetTrailingStream(hasStream, streamSize);
     Consume(frameSize);
     m_pending = 0;
+    if (Buffered() == 0 && m_buffer.size() > kKeptCapacity) {
+        // A large frame's space is not kept for the rest of the connection.
+        std::vector<std::uint8_t>().swap(m_buffer);
+        m_start = m_end = 0;
+    }
     m_streamRemaining = streamSize;
     packet = std::move(result);
     return TStatus::kPacket;

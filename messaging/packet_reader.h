@@ -5,8 +5,10 @@
 // Bounds: a frame length above MaxFrameBytes() (this reader's limit, default 64 MiB; trailing
 // streams are not counted) is refused before anything is allocated for it; a frame whose
 // inner lengths do not fit inside it is refused too. A refusal is final for this reader:
-// the caller closes the connection. A negative frame length is logged as
-// "Invalid socket size <n> message received." and skipped like a length of 0.
+// the caller closes the connection. The buffer grows only with the bytes that arrive, so a
+// frame header announcing a large frame commits nothing by itself. A negative frame length is
+// logged as "Invalid socket size <n> message received." (the first one only) and skipped like
+// a length of 0; the kMaxInvalidFrames-th one is refused.
 //
 // Trailing streams: after a packet that announces S stream bytes, StreamRemaining() is S.
 // The consumer takes buffered bytes with ReadStream and reports bytes it read past the buffer
@@ -31,6 +33,9 @@ public:
     enum class TStatus { kNeedMore, kPacket, kRefused };
 
     static constexpr std::int64_t kDefaultMaxFrameBytes = 64 * 1024 * 1024;
+    static constexpr int kMaxInvalidFrames = 3;
+    // Space kept once the buffer is empty; more is given back.
+    static constexpr std::size_t kKeptCapacity = 1024 * 1024;
     // The largest frame this reader accepts; a limit that is not positive leaves the default.
     // Applies to frames whose length has not been read yet.
     void SetMaxFrameBytes(std::int64_t bytes);
@@ -70,6 +75,7 @@ private:
     std::int32_t m_pending = 0;  // length of the frame being assembled (0 = none)
     std::int64_t m_streamRemaining = 0;
     bool m_refused = false;
+    int m_invalidFrames = 0;
     std::string m_error;
 };
 

@@ -1,7 +1,10 @@
 #include "messaging/socket_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
+#include "foundation/log_file.h"
 #include "foundation/threads.h"
 #include "messaging/socket_client.h"
 #include "messaging/tick_count.h"
@@ -37,7 +40,11 @@ void TServerThread::Start() {
 }
 
 void TServerThread::Stop() {
-    m_stop = true;
+    {
+        std::lock_guard guard(m_waitLock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
     // Shutting a listening socket down makes a blocked accept return.
     m_socket->Close();
     if (m_thread.joinable()) {
@@ -48,14 +55,41 @@ void TServerThread::Stop() {
 void TServerThread::Run() {
     SetCurrentThreadName("Listener");
     m_server.ReportListenState(TSocketServer::kListening, {});
-    while (!m_stop && m_socket->LastError() == 0) {
+    // An accept that fails (no descriptor or memory left, for instance) never ends the
+    // listener: it is logged once per run of failures and retried after a back-off that grows
+    // to kMaxBackoffMs; connections waiting meanwhile stay in the listen queue.
+    std::int64_t backoff = 0;
+    while (!m_stop) {
+        std::unique_ptr<TdsSocket> accepted;
         try {
-            auto accepted = m_socket->Accept();
-            if (accepted && !m_stop) {
-                m_server.AddAccepted(std::move(accepted));
-            }
+            accepted = m_socket->Accept();
         } catch (...) {
         }
+        if (m_stop) {
+            break;
+        }
+        if (accepted) {
+            if (backoff > 0) {
+                Log("Accepting connections again on port " + std::to_string(m_server.Port()));
+                backoff = 0;
+            }
+            try {
+                m_server.AddAccepted(std::move(accepted));
+            } catch (...) {
+            }
+            continue;
+        }
+        const int error = m_socket->LastError();
+        m_socket->ClearError();
+        if (backoff == 0) {
+            Log("Error accepting a connection on port " + std::to_string(m_server.Port()) + ": " +
+                std::strerror(error) + "; retrying");
+        }
+        backoff = std::min<std::int64_t>(std::max<std::int64_t>(backoff * 2, kFirstBackoffMs),
+                                         kMaxBackoffMs);
+        std::unique_lock guard(m_waitLock);
+        m_wake.wait_for(guard, std::chrono::milliseconds(backoff),
+                        [this] { return m_stop.load(); });
     }
     m_server.ReportListenState(TSocketServer::kFailed, {});
 }
@@ -212,6 +246,25 @@ std::string TSocketServer::LastErrorMessage() const {
 }
 
 void TSocketServer::AddAccepted(std::unique_ptr<TdsSocket> socket) {
+    const std::size_t limit = m_maxConnections.load();
+    if (limit > 0 && ClientCount() >= limit) {
+        // Closed at once: the peer sees the end instead of waiting for a greeting. One log line
+        // per burst of refusals (at most one a minute), with the number refused since.
+        ++m_refused;
+        const std::int64_t now = TickCount();
+        if (m_lastRefusalLog == 0 || TickDiff(now, m_lastRefusalLog) >= kRefusalLogMs) {
+            Log("Refusing connection from " + TdsSocket::AddressToString(socket->RemoteAddress()) +
+                ": MaxConnections (" + std::to_string(limit) + ") reached; " +
+                std::to_string(m_refused) + " refused since the last report");
+            m_lastRefusalLog = now;
+            m_refused = 0;
+        }
+        socket->Close();
+        return;
+    }
+    if (m_sendTimeout.load() > 0) {
+        socket->SetSendTimeout(m_sendTimeout.load());
+    }
     std::unique_ptr<TSocketClient> client = CreateConnection();
     client->AttachAccepted(this, std::move(socket));
     TSocketClient& ref = *client;
@@ -271,9 +324,23 @@ void TSocketServer::TimeoutPass() {
         const std::int64_t now = TickCount();
         for (std::size_t i = 0; i < m_clients.size(); ++i) {
             TSocketClient& client = *m_clients[i];
-            if (!client.IsBusy() && TickDiff(now, client.LastActivity()) > client.IdleTimeoutMs()) {
-                std::lock_guard sendGuard(client.SendLock());
-                client.IdleTimeout();
+            if (!client.IsBusy()) {
+                if (TickDiff(now, client.LastActivity()) > client.IdleTimeoutMs()) {
+                    std::lock_guard sendGuard(client.SendLock());
+                    client.IdleTimeout();
+                }
+                continue;
+            }
+            // A busy connection may be handling a long request; but one whose send has moved
+            // no byte for the idle time-out has a peer that stopped reading: closing the socket
+            // ends the send (the send lock is held by that send, so it is not taken here).
+            if (const auto socket = client.Socket()) {
+                const std::int64_t since = socket->SendingSince();
+                if (since != 0 && TickDiff(now, since) > client.IdleTimeoutMs()) {
+                    Log("Closing connection from " + client.Host() + ": it has taken no data for " +
+                        std::to_string(TickDiff(now, since) / 1000) + " s");
+                    socket->Close();
+                }
             }
         }
     } catch (...) {

@@ -3,7 +3,8 @@
 // keeps them in its connection list, which owns them. A connection whose reader thread has
 // ended leaves the list (client-disconnected handler) and is freed by the time-out thread or
 // by Stop, never by its own thread. The time-out thread runs once per second: Tick, then the
-// idle time-out of every connection that is not busy.
+// idle time-out of every connection that is not busy; a busy one whose send has moved no byte
+// for its idle time-out is closed.
 //
 // Locks: the server lock (recursive) guards the list, the ids and the time-out pass; a
 // connection's send lock is only ever taken after it. Handlers run on the listener thread
@@ -44,9 +45,14 @@ public:
 private:
     void Run();
 
+    static constexpr std::int64_t kFirstBackoffMs = 10;
+    static constexpr std::int64_t kMaxBackoffMs = 1000;
+
     TSocketServer& m_server;
     std::unique_ptr<TdsSocket> m_socket;
     std::atomic<bool> m_stop{false};
+    std::mutex m_waitLock;  // with m_wake: the back-off wait, cut short by Stop
+    std::condition_variable m_wake;
     std::thread m_thread;
 };
 
@@ -120,6 +126,12 @@ public:
     // Takes effect at the next Start.
     void SetBindAddress(std::uint32_t address) { m_bindAddress = address; }
     std::int64_t TimeoutPassMs() const { return m_timeoutPass.load(); }
+    // The most connections held at once (0, the default: no limit). A connection accepted
+    // beyond it is closed at once, with a log line.
+    void SetMaxConnections(std::size_t count) { m_maxConnections = count; }
+    // The send time-out of every connection accepted from now on (0, the default: none): a
+    // send that moves no byte for this long ends the connection.
+    void SetSendTimeout(std::int64_t ms) { m_sendTimeout = ms; }
 
 protected:
     // Called once per time-out pass, under the server lock.
@@ -156,6 +168,11 @@ private:
     std::atomic<std::uint16_t> m_port{0};
     std::atomic<std::uint32_t> m_bindAddress{0};
     std::atomic<std::int64_t> m_timeoutPass{kDefaultTimeoutPassMs};
+    std::atomic<std::size_t> m_maxConnections{0};
+    std::atomic<std::int64_t> m_sendTimeout{0};
+    static constexpr std::int64_t kRefusalLogMs = 60000;
+    std::int64_t m_lastRefusalLog = 0;  // listener thread only
+    std::uint64_t m_refused = 0;        // listener thread only
     TConnectionFactory m_factory;
     TClientHandler m_onConnected;
     TClientHandler m_onDisconnected;

@@ -14,6 +14,7 @@
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
+#include "server/show_visibility.h"
 #include "server/sql_arrays.h"
 
 namespace lm {
@@ -116,7 +117,8 @@ std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXML
         TResultSet& rows = database->Open(
             "SELECT asked.n, stored.id, "
             "EXISTS (SELECT 1 FROM projectrevfiles prf, filehashes fh, projectrevs pr "
-            "WHERE pr.guid=$4::uuid AND prf.projectrevid=pr.id AND prf.guid=NULLIF(asked.guid, '')::uuid "
+            "WHERE pr.guid=$4::uuid AND prf.projectrevid=pr.id AND prf.guid=NULLIF(asked.guid, "
+            "'')::uuid "
             "AND fh.id=prf.hashid AND fh.completed AND fh.hash=asked.hash "
             "AND fh.filesize=asked.size) "
             "FROM unnest($1::text[], $2::bigint[], $3::text[]) "
@@ -126,7 +128,8 @@ std::unique_ptr<TXMLPacket> HandleCompRevFiles(TPServer& server, TPClient&, TXML
             "AND filehashes.completed=true ORDER BY filehashes.id LIMIT 1) AS stored ON true "
             "ORDER BY asked.n",
             {TextArrayLiteral(hashes), Int64ArrayLiteral(sizes), TextArrayLiteral(guids),
-             revision ? revision->ToString() : std::string("{00000000-0000-0000-0000-000000000000}")});
+             revision ? revision->ToString()
+                      : std::string("{00000000-0000-0000-0000-000000000000}")});
         for (; !rows.Eof(); rows.Next()) {
             const std::int64_t id = ids.at(static_cast<std::size_t>(rows.AsInt64(0) - 1));
             const bool exists = !rows.IsNull(1);
@@ -200,7 +203,8 @@ std::unique_ptr<TXMLPacket> HandleRegFile(TPServer& server, TPClient&, TXMLPacke
 
 // Downloads one stored content: the subtype is the content id; the reply "txfile" carries the
 // stored file as its trailing stream (none when the file is missing from the store). No reply
-// for an unknown id; a subtype that is not a number is an error.
+// for an unknown id, nor for a content of no show the account may see (answered as unknown);
+// a subtype that is not a number is an error.
 std::unique_ptr<TXMLPacket> HandleTxFile(TPServer& server, TPClient& connection,
                                          TXMLPacket& request) {
     const std::int64_t id = ParseInt64(request.Subtype(), "integer value");
@@ -213,6 +217,8 @@ std::unique_ptr<TXMLPacket> HandleTxFile(TPServer& server, TPClient& connection,
         if (rows.Eof()) return nullptr;
         hash = rows.AsString("hash");
         size = rows.AsInt64("filesize");
+        TShowVisibility visibility(connection, *database);
+        if (!visibility.MayReadContent(id)) return nullptr;
     }  // the database connection goes back to the pool before the content streams
 
     auto reply = ListReply("txfile");

@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/connection.h"
 #include "filestore/file_store.h"
-#include "foundation/sha256_stream.h"
-#include "foundation/log_file.h"
-#include "messaging/xml_packet.h"
 #include "foundation/background_writer.h"
+#include "foundation/log_file.h"
+#include "foundation/sha256_stream.h"
+#include "messaging/xml_packet.h"
 #include "server/content_lock.h"
 #include "server/file_records.h"
 #include "server/p_client.h"
@@ -26,6 +29,10 @@ constexpr std::size_t kReceiveChunk = 65536;
 // Blocks handed to the writer's thread: large enough that handing over costs little.
 constexpr std::size_t kBlockSize = 1024 * 1024;
 constexpr std::int64_t kWritebackChunk = 8 * 1024 * 1024;
+// Recording a received content: at most this many tries, the n-th retry after n pauses (15 s
+// in all), long enough for a database restart.
+constexpr int kRecordAttempts = 6;
+constexpr std::chrono::milliseconds kRecordRetryPause{1000};
 
 class TUpload final {
 public:
@@ -39,10 +46,12 @@ public:
         m_smallHash = document.ChildText("smallhash").AsString();
         m_resumePos = document.ChildText("resumepos").AsInt64();
 
-        auto database = m_server.GetConnection();
-        RegisterFile(*database);
+        {
+            auto database = m_server.GetConnection();
+            RegisterFile(*database);
+        }  // not held while the content travels: a database restart meanwhile would break it
         if (!Receive()) return;
-        RecordContent(*database);
+        RecordContentWithRetry();
     }
 
 private:
@@ -104,6 +113,8 @@ private:
 
         std::int64_t length = 0;
         bool complete = false;
+        bool written = true;
+        int writeError = 0;
         {
             TSHA256Stream hashing(std::move(temp.stream));
             hashing.HashExisting();
@@ -113,7 +124,6 @@ private:
             std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kBlockSize),
                                                     std::vector<std::uint8_t>(kBlockSize)};
             int current = 0;
-            bool written = true;
             // Written bytes go to disk while the rest arrives, so that the flush before the move
             // into the store does not start from a file that is dirty in memory whole.
             std::int64_t writebackFrom = hashing.Position();
@@ -150,10 +160,22 @@ private:
                     current ^= 1;
                 }
                 written = writer.Finish() && written;
+                writeError = writer.Error();
             }
             complete = remaining == 0 && written;
             m_hash = hashing.DigestText();
             length = hashing.Size();
+        }  // the temporary file is closed here
+        if (!written) {
+            // The file's end is not what the digest covered: it is dropped rather than offered
+            // for resumption, and nothing is recorded (the file record stays without content),
+            // so the next upload of the content starts clean.
+            Log("Error in RxFile, writing the temporary file of " + m_file.name +
+                " failed: " + std::strerror(writeError) + "; the partial upload is dropped");
+            if (!store.DeleteWithRetry(tempPath)) {
+                Log("Failed removing temp file: " + std::string(BaseName(tempPath)));
+            }
+            return false;
         }
 
         if (complete && length != m_file.size) {
@@ -186,8 +208,31 @@ private:
         return true;
     }
 
+    // RecordContent on a fresh connection, retried a bounded number of times when the database
+    // fails (a restart while the content travelled, for instance): a stored content must get
+    // its record. When every try fails, the stored file is left to the purge (it removes stored
+    // files without a record after a grace period) and the failure is logged.
+    void RecordContentWithRetry() {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                auto database = m_server.GetConnection();
+                RecordContent(*database);
+                if (attempt > 1) {
+                    Log("Recorded " + m_file.name + " on attempt " + std::to_string(attempt));
+                }
+                return;
+            } catch (const EDatabaseError& e) {
+                if (attempt >= kRecordAttempts) throw;
+                Log("Error in RxFile recording " + m_file.name + " (attempt " +
+                    std::to_string(attempt) + "): " + e.what() + "; retrying");
+            }
+            std::this_thread::sleep_for(kRecordRetryPause * attempt);
+        }
+    }
+
     // The content record of what arrived (complete only once its bytes are durably stored),
-    // and the file record pointed at it. refcount is the schema's business.
+    // and the file record pointed at it, in one transaction (so a retry starts clean).
+    // refcount is the schema's business.
     void RecordContent(TConnection& database) {
         database.StartTransaction(TConnection::TCommitFlush::kDefer);
         const std::string size = std::to_string(m_file.size);

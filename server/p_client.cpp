@@ -1,5 +1,6 @@
 #include "server/p_client.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace lm {
@@ -54,6 +55,13 @@ TPClient::~TPClient() {
     m_sender->Stop();
 }
 
+void TPClient::ReaderStarted() {
+    TXMLClient::ReaderStarted();
+    m_loggedInFrameBytes = MaxFrameBytes();
+    SetMaxFrameBytes(std::min(kLoginFrameBytes, m_loggedInFrameBytes));
+    if (m_greeting) m_greeting(*this);
+}
+
 void TPClient::Queue(std::unique_ptr<TXMLPacket> packet) {
     if (!packet) return;
     {
@@ -75,6 +83,7 @@ void TPClient::SetUser(std::int64_t id, std::string name, const TGUID& guid) {
     m_userId = id;
     m_userName = std::move(name);
     m_userGUID = guid;
+    if (m_loggedInFrameBytes > 0) SetMaxFrameBytes(m_loggedInFrameBytes);
 }
 
 void TPClient::ClearLogin() {
@@ -83,6 +92,8 @@ void TPClient::ClearLogin() {
     m_userGUID = TGUID{};
     m_peerServerGUID = TGUID{};
     m_rights = TRightsFlags{};
+    if (m_loggedInFrameBytes > 0)
+        SetMaxFrameBytes(std::min(kLoginFrameBytes, m_loggedInFrameBytes));
 }
 
 }  // namespace lm

@@ -1,6 +1,7 @@
 #include "server/p_server.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "server/p_server_config.h"
 #include "server/purge.h"
 #include "server/replies.h"
+#include "server/request_args.h"
 #include "server/sync_engine.h"
 
 namespace lm {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kDefinitionName = "PServer";
 constexpr std::int64_t kDefaultPartialUploadDays = 7;
+constexpr std::int64_t kDefaultSendTimeoutSeconds = 120;
 
 // The IPv4 address of the ListenAddress setting in host byte order: 0 (every interface) when
 // the setting is empty, nothing when it is not a dotted address.
@@ -36,6 +39,23 @@ std::optional<std::uint32_t> ListenAddressFrom(const std::string& text) {
     in_addr address{};
     if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
     return ntohl(address.s_addr);
+}
+
+// Lifts the soft descriptor limit to the hard one and says when even that is below what the
+// connection limit may need (the listener then backs off at the limit instead).
+void RaiseDescriptorLimit(std::int64_t maxConnections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const auto needed = static_cast<rlim_t>(TPServer::DescriptorsFor(maxConnections));
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        Log("The file descriptor limit (" + std::to_string(limit.rlim_cur) +
+            ") is below what MaxConnections (" + std::to_string(maxConnections) + ") may need (" +
+            std::to_string(needed) + ")");
+    }
 }
 
 TDatabaseSettings DatabaseSettingsFrom(const TSettingsFile& settings,
@@ -71,7 +91,22 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     // A limit that is not a positive number would refuse every frame: the default applies.
     m_messageServer->SetMaxFrameBytes(
         settings.GetInt("MaxFrameBytes", TPacketReader::kDefaultMaxFrameBytes));
-    m_messageServer->SetConnectionFactory([] { return std::make_unique<TPClient>(); });
+    m_messageServer->SetConnectionFactory([this] {
+        auto connection = std::make_unique<TPClient>();
+        connection->SetGreeting([this](TPClient& client) { SendServerInfo(client); });
+        return connection;
+    });
+    const std::int64_t maxConnections = settings.GetInt("MaxConnections", kDefaultMaxConnections);
+    m_maxConnections = maxConnections > 0 ? maxConnections : kDefaultMaxConnections;
+    m_messageServer->SetMaxConnections(static_cast<std::size_t>(m_maxConnections));
+    const std::int64_t sendTimeout =
+        settings.GetInt("SendTimeoutSeconds", kDefaultSendTimeoutSeconds);
+    m_messageServer->SetSendTimeout((sendTimeout > 0 ? sendTimeout : kDefaultSendTimeoutSeconds) *
+                                    1000);
+    const std::int64_t poolSize = settings.GetInt("DBMaxConnections", 0);
+    const std::int64_t poolWait = settings.GetInt("DBWaitSeconds", 0);
+    m_connections->SetPoolLimits(poolSize > 0 ? static_cast<std::size_t>(poolSize) : 0,
+                                 std::chrono::seconds(poolWait > 0 ? poolWait : 0));
     m_messageServer->SetOnClientConnected(
         [this](TSocketClient& client) { OnClientConnected(static_cast<TPClient&>(client)); });
     m_messageServer->SetOnClientDisconnected(
@@ -99,7 +134,11 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     }
 
     m_store = std::make_unique<TFileStore>(settings, m_args);
-    m_purge = std::make_unique<TPurgeUnusedFiles>(*this);
+    const std::int64_t orphanGrace =
+        settings.GetInt("OrphanGraceSeconds", TPurgeUnusedFiles::kDefaultOrphanGrace.count());
+    m_purge = std::make_unique<TPurgeUnusedFiles>(
+        *this, orphanGrace >= 0 ? std::chrono::seconds(orphanGrace)
+                                : TPurgeUnusedFiles::kDefaultOrphanGrace);
     m_config = std::make_unique<TPServerConfig>(std::string{}, settings.Get("ExportFolder", ""));
     m_syncEngine = std::make_unique<TSyncEngine>(
         *m_store, [this] { return GetConnection(); },
@@ -107,15 +146,16 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
 }
 
 TPServer::~TPServer() {
-    // Sync runs end first, then the connections: their handlers use every other part (the
-    // configuration for exports, the message server for notifications).
-    m_syncEngine->Stop();
+    // Handlers read the configuration, wake the purge and notify other connections: no new
+    // connection is taken and every running handler has ended and been joined before any of
+    // that is freed.
     m_messageServer->Stop();
-    m_config.reset();
+    // Sync runs end next: they use the store and the database.
+    m_syncEngine->Stop();
     m_purge.reset();
-    // Closes every connection and waits until they are freed.
-    m_messageServer.reset();
     m_syncEngine.reset();
+    m_config.reset();
+    m_messageServer.reset();
     m_store.reset();
     m_databaseManager.reset();
 }
@@ -131,6 +171,7 @@ bool TPServer::Start(std::uint16_t port) {
                    m_store->LastError())) {
         return false;
     }
+    RaiseDescriptorLimit(m_maxConnections);
     // A ListenAddress that is no address must not quietly become every interface.
     const bool addressValid = ListenAddressFrom(m_listenAddressText).has_value();
     const bool listening = addressValid && m_messageServer->Start();
@@ -140,6 +181,8 @@ bool TPServer::Start(std::uint16_t port) {
         return false;
     }
     const bool syncing = m_syncEngine->Start();
+    // What a crash left behind (stored files without their record) goes with the first pass.
+    if (syncing) TriggerPurge();
     return LogResult("Starting sync manager", syncing, m_syncEngine->LastError());
 }
 
@@ -188,7 +231,7 @@ void TPServer::TriggerPurge() {
 }
 
 void TPServer::OnClientConnected(TPClient& connection) {
-    SendServerInfo(connection);
+    // The greeting follows on the connection's reader thread (SetGreeting).
     Log("Client connected: " + connection.Host());
 }
 
@@ -202,7 +245,14 @@ void TPServer::SendServerInfo(TPClient& connection) {
     const std::string challenge = TGUID::New().ToString();
     connection.SetChallenge(challenge);
     try {
-        auto database = GetConnection();
+        // Asked without raising: a greeting that finds no database (a burst, the descriptor
+        // limit) is common enough to be an answer, not an exception.
+        std::string error;
+        auto database = m_connections->GetConnection(kDefinitionName, &error);
+        if (!database) {
+            Log("Error retrieving server info (" + error + ")");
+            return;
+        }
         TResultSet& row = database->Open("SELECT * FROM serverinfo LIMIT 1");
         if (row.Eof()) {
             Log("Error retrieving server info");
@@ -243,6 +293,11 @@ std::unique_ptr<TXMLPacket> TPServer::OnPacket(TPClient& connection, TXMLPacket&
         return nullptr;
     }
     if (command->handler == nullptr) return nullptr;
+    if (auto problem = RequestTextProblem(request.Document())) {
+        Log("Refused " + request.Type() + " from " + connection.Host() + ": " + *problem);
+        if (command->refusal == TRefusal::kMsgReply) return MsgReply(false, "Refused: " + *problem);
+        return nullptr;
+    }
 
     try {
         return command->handler(*this, connection, request);

@@ -33,14 +33,23 @@ class TXMLServer;
 
 class TPServer final {
 public:
+    // The MaxConnections setting's default; the service unit's descriptor limit fits it.
+    static constexpr std::int64_t kDefaultMaxConnections = 4096;
+    // The file descriptors a server holding maxConnections connections may need: a socket and,
+    // during a transfer, a file for each, besides the database pool, the log and the listener.
+    static constexpr std::int64_t DescriptorsFor(std::int64_t maxConnections) {
+        return 2 * maxConnections + 1024;
+    }
+
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
     // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
-    // BatchMaxBytes). Nothing is started yet.
+    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, DBMaxConnections, DBWaitSeconds,
+    // OrphanGraceSeconds). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
-    // Ends the sync runs and every connection (their handlers use the parts below), then frees
-    // the configuration, the purge thread, the message server, the sync engine, the file store
-    // and the database manager, in this order.
+    // Stops the message server first (no new connections; every connection closed and its
+    // handlers ended and joined), then frees the purge thread, the sync engine, the
+    // configuration, the message server, the file store and the database manager.
     ~TPServer();
     TPServer(const TPServer&) = delete;
     TPServer& operator=(const TPServer&) = delete;
@@ -94,6 +103,7 @@ private:
     TDatabaseSettings m_dbSettings;
     std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
     std::int64_t m_partialUploadDays = 0;
+    std::int64_t m_maxConnections = kDefaultMaxConnections;
     TBatchLimits m_batchLimits;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ bool PurgeOne(TConnection& database, const TFileStore& store, const TCandidate& 
 
 }  // namespace
 
-TPurgeUnusedFiles::TPurgeUnusedFiles(TPServer& server)
+TPurgeUnusedFiles::TPurgeUnusedFiles(TPServer& server, std::chrono::seconds orphanGrace)
     : m_server(server),
+      m_orphanGrace(orphanGrace),
       m_thread(std::make_unique<TSignalThread>("PurgeUnusedFiles",
                                                [this](TSignalThread&) { Pass(); })) {}
 
@@ -107,6 +109,32 @@ void TPurgeUnusedFiles::Pass() {
             Log("Purge of file " + content.hash + ": " + error.what());
             if (!database->InTransaction()) continue;
             return;  // the rollback failed: the next pass takes a new connection
+        }
+    }
+    RemoveOrphans(*database);
+}
+
+void TPurgeUnusedFiles::RemoveOrphans(TConnection& database) {
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - m_orphanGrace;
+    for (const TFileStore::TStoredFile& file : m_server.Store().ListStoredFiles()) {
+        if (m_thread->IsStopping()) return;
+        if (file.modified > cutoff) continue;
+        try {
+            // An upload holds the content from before its move into the store until its
+            // record is committed: under the hold, no record means none is coming.
+            const TContentLock held(file.hash, file.size);
+            if (!database
+                     .Open("SELECT 1 FROM filehashes WHERE upper(hash)=$1::text "
+                           "AND filesize=$2::bigint LIMIT 1",
+                           {file.hash, std::to_string(file.size)})
+                     .Eof()) {
+                continue;
+            }
+            m_server.Store().DeleteStoredFile(file.hash, file.size);
+            Log("deleted orphaned file: " + file.hash + " size: " + std::to_string(file.size));
+        } catch (const std::exception& error) {
+            Log("Purge of orphaned file " + file.hash + ": " + error.what());
+            return;
         }
     }
 }

@@ -11,20 +11,31 @@
 // content that gained a reference after the listing is skipped; an error ends only its own
 // row (rolled back) and the pass goes on. Contents whose upload never completed are left alone.
 //
+// Then the pass removes stored files that no content record names (a crash or a lost database
+// between the move into the store and the record's commit leaves them): each one older than the
+// grace period is held (TContentLock), looked up again and deleted when still unnamed. The
+// grace period leaves alone a file an upload is about to record.
+//
 // Thread safety: TriggerPurge from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace lm {
 
+class TConnection;
 class TPServer;
 class TSignalThread;
 
 class TPurgeUnusedFiles final {
 public:
-    // Starts the thread; `server` must outlive this object.
-    explicit TPurgeUnusedFiles(TPServer& server);
+    static constexpr std::chrono::seconds kDefaultOrphanGrace{3600};
+
+    // Starts the thread; `server` must outlive this object. Stored files without a record are
+    // removed once older than orphanGrace.
+    explicit TPurgeUnusedFiles(TPServer& server,
+                               std::chrono::seconds orphanGrace = kDefaultOrphanGrace);
     // Ends the thread after a pass in progress.
     ~TPurgeUnusedFiles();
     TPurgeUnusedFiles(const TPurgeUnusedFiles&) = delete;
@@ -34,8 +45,10 @@ public:
 
 private:
     void Pass();
+    void RemoveOrphans(TConnection& database);
 
     TPServer& m_server;
+    const std::chrono::seconds m_orphanGrace;
     std::unique_ptr<TSignalThread> m_thread;
 };
 

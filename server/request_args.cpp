@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "foundation/xml_entities.h"
+#include "foundation/xml_node.h"
 #include "foundation/xml_unicode.h"
 
 namespace lm {
@@ -20,6 +21,56 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text,
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+bool IsXmlText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
+        // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
+        if (byte == 0xEF && i + 2 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+std::optional<std::string> ValueProblem(std::string_view owner, std::string_view value) {
+    if (value.size() > kMaxRequestValueBytes) {
+        return "value of " + std::string(owner) + " is longer than " +
+               std::to_string(kMaxRequestValueBytes) + " bytes";
+    }
+    if (!IsXmlText(value)) {
+        return "value of " + std::string(owner) + " holds a character XML cannot carry";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RequestTextProblem(const TXMLUnicode& request) {
+    const TXMLElement* root = request.Root();
+    const TXMLElement* element = root;
+    while (element != nullptr) {
+        if (auto problem = ValueProblem(element->Name(), element->Text().Text())) return problem;
+        for (const TXMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
+            if (auto problem = ValueProblem(a->Name(), a->Value())) return problem;
+        }
+        // Depth first: the first child, else the next sibling of the nearest ancestor that has one.
+        if (element->FirstChild() != nullptr) {
+            element = element->FirstChild();
+            continue;
+        }
+        while (element != nullptr && element != root && element->NextSibling() == nullptr) {
+            element = element->Parent();
+        }
+        element = element == nullptr || element == root ? nullptr : element->NextSibling();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> DecimalAttribute(const TXMLUnicode& request, std::string_view name,

@@ -32,6 +32,21 @@ std::optional<std::int64_t> DecimalChild(const TXMLUnicode& request, std::string
 std::int64_t RequiredDecimal(std::optional<std::int64_t> value, std::string_view name,
                              std::string_view text);
 
+// The longest single text or attribute value a request may carry.
+inline constexpr std::size_t kMaxRequestValueBytes = 1024 * 1024;
+
+// False when the text holds a character XML 1.0 cannot carry: a control character other than
+// tab, line feed and carriage return (NUL included), U+FFFE or U+FFFF. Such a text could be
+// stored but never sent back in a well-formed reply, and NUL would cut it short on its way to
+// the database.
+bool IsXmlText(std::string_view text);
+
+// What is wrong with the request document's values, in words naming the element or attribute
+// ("value of login holds a character XML cannot carry", "value of note is longer than
+// 1048576 bytes"), or nothing when every value is fine. Walks the whole document without
+// recursion (documents may nest very deep).
+std::optional<std::string> RequestTextProblem(const TXMLUnicode& request);
+
 // The root's attribute `name` as a braced GUID; nothing when it is missing or not one.
 std::optional<TGUID> GUIDAttribute(const TXMLUnicode& request, std::string_view name);
 std::optional<TGUID> GUIDChild(const TXMLUnicode& request, std::string_view name);

@@ -27,6 +27,9 @@ public:
 
     // True when the account may see the show.
     bool MaySee(std::int64_t showId);
+    // True when the account may read the stored content: some revision of a show it may see
+    // holds it. A content no revision holds yet is only for the admin.
+    bool MayReadContent(std::int64_t hashId);
     // The show's access list (role ids; empty: open to everybody).
     const std::vector<std::int64_t>& AccessList(std::int64_t showId);
 

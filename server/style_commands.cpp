@@ -17,6 +17,7 @@
 #include "server/p_server.h"
 #include "server/replies.h"
 #include "server/request_args.h"
+#include "server/show_visibility.h"
 #include "server/sync_engine.h"
 
 namespace lm {
@@ -176,11 +177,15 @@ TAdminReply DeleteRecord(const TRecordKind& kind, TPServer& server, TXMLPacket& 
 
 }  // namespace
 
-TAdminReply HandleGetStyles(TPServer& server, TPClient&, TXMLPacket& request) {
+TAdminReply HandleGetStyles(TPServer& server, TPClient& client, TXMLPacket& request) {
     const std::string subtype = request.Subtype();
     const std::int64_t showId =
         RequiredDecimal(ParseDecimal(subtype, std::nullopt), "show id", subtype);
     auto database = server.GetConnection();
+    // A show the account may not see lists no styles, as a show that does not exist.
+    if (TShowVisibility visibility(client, *database); !visibility.MaySee(showId)) {
+        return ListReply("styles");
+    }
     TResultSet& rows = database->Open("SELECT * FROM styles WHERE showid=$1 ORDER BY id",
                                       {std::to_string(showId)});
     auto reply = ListReply("styles");

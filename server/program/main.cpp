@@ -63,12 +63,14 @@ void ReportSecondInstance(TRunMode mode) {
     }
 }
 
-int InstallOrUninstall(TRunMode mode, const std::vector<std::string>& args) {
+int InstallOrUninstall(TRunMode mode, const std::vector<std::string>& args,
+                       const TSettingsFile& settings) {
     const std::string unitFolder = ServiceUnitFolder();
     TServiceUnitResult result;
     if (mode == TRunMode::Install) {
-        const std::string unit = ServiceUnitText(ModuleFolder() + ModuleFileName(),
-                                                 NonSwitchArguments(args), ChosenConfigDir());
+        const std::string unit = ServiceUnitText(
+            ModuleFolder() + ModuleFileName(), NonSwitchArguments(args), ChosenConfigDir(),
+            settings.GetInt("MaxConnections", TPServer::kDefaultMaxConnections));
         result = InstallService(unitFolder, unit);
         LogResult("Installing service " + std::string(kServiceName) + " in " + unitFolder,
                   result.ok, result.message);
@@ -158,7 +160,7 @@ int Run(const std::vector<std::string>& args) {
             if (mode == TRunMode::Service) {
                 exitCode = RunService(*server, *agent, FileServerPortFromArgs(args));
             } else {
-                exitCode = InstallOrUninstall(mode, args);
+                exitCode = InstallOrUninstall(mode, args, settings);
             }
         }
         DrainMonitor(*agent);

@@ -77,7 +77,7 @@ TServiceUnitResult Failure(std::string message) {
 }  // namespace
 
 std::string ServiceUnitText(const std::string& executable, const std::vector<std::string>& args,
-                            const std::string& configDir) {
+                            const std::string& configDir, std::int64_t maxConnections) {
     std::string execStart = UnitWord(executable, true);
     for (const auto& arg : args) execStart += " " + UnitWord(arg, true);
 
@@ -98,6 +98,7 @@ std::string ServiceUnitText(const std::string& executable, const std::vector<std
     }
     text += "LogsDirectory=lmProjectServer\n";
     text += "Restart=on-failure\n";
+    text += "LimitNOFILE=" + std::to_string(TPServer::DescriptorsFor(maxConnections)) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

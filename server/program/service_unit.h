@@ -3,7 +3,8 @@
 //
 // The unit starts this executable with the arguments INSTALL was given apart from the switches,
 // after PostgreSQL, as a notify service (ready once the server has started), restarts it when it
-// fails, and logs to /var/log/lmProjectServer/. Every argument is escaped for the unit file, so
+// fails, lets it hold the descriptors its connection limit needs, and logs to
+// /var/log/lmProjectServer/. Every argument is escaped for the unit file, so
 // no argument can add a line, a specifier or a variable to the unit.
 //
 // Only when the unit folder is the system's (/etc/systemd/system/) are "systemctl daemon-reload"
@@ -11,8 +12,11 @@
 // removed. Failures come back as text; nothing here logs or exits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "server/p_server.h"
 
 namespace lm {
 
@@ -24,9 +28,11 @@ struct [[nodiscard]] TServiceUnitResult {
 };
 
 // The unit's text. `executable`: absolute path; `args`: the arguments for ExecStart;
-// `configDir`: the settings folder to pass as LM_CONFIG_DIR, empty for none.
+// `configDir`: the settings folder to pass as LM_CONFIG_DIR, empty for none;
+// `maxConnections`: the MaxConnections setting, which LimitNOFILE= fits.
 std::string ServiceUnitText(const std::string& executable, const std::vector<std::string>& args,
-                            const std::string& configDir);
+                            const std::string& configDir,
+                            std::int64_t maxConnections = TPServer::kDefaultMaxConnections);
 
 // <unitFolder>lmProjectSvr.service
 std::string ServiceUnitPath(const std::string& unitFolder);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "db_test_util.h"
 
 namespace lm::test {
@@ -202,6 +207,51 @@ TEST_F(ConnectionTest, PooledConnectionsAreReusedAndUnknownDefinitionsGiveNone) 
     EXPECT_EQ(m_connections.GetConnection("WRONG", &error), nullptr);
     EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
     EXPECT_EQ(error.find(wrong.password), std::string::npos);
+}
+
+TEST_F(ConnectionTest, PoolIsBoundedAndRequestsWaitForAFreeConnection) {
+    m_connections.SetPoolLimits(2, std::chrono::milliseconds(300));
+    // Two handlers, each on a thread of its own, hold the two connections until released.
+    std::promise<void> releaseFirst, releaseSecond;
+    std::atomic<int> held{0};
+    const auto holder = [&](std::promise<void>& release) {
+        return std::thread([&, done = release.get_future()]() mutable {
+            auto c = Connect();
+            ++held;
+            done.wait();
+        });
+    };
+    std::thread first = holder(releaseFirst);
+    std::thread second = holder(releaseSecond);
+    while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // A third handler waits for one to come back, instead of opening one more ...
+    const auto start = std::chrono::steady_clock::now();
+    std::thread handBack([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        releaseFirst.set_value();
+    });
+    auto third = Connect();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    ASSERT_TRUE(third);
+    handBack.join();
+    first.join();
+    // ... and when none comes back, the wait ends with a reason.
+    std::string error;
+    std::thread([&] { EXPECT_EQ(m_connections.GetConnection("pserver", &error), nullptr); }).join();
+    EXPECT_NE(error.find("no database connection free"), std::string::npos) << error;
+    // A handler that holds one already gets its next one at once: it could only wait for
+    // itself.
+    EXPECT_TRUE(Connect());
+    releaseSecond.set_value();
+    second.join();
+}
+
+TEST_F(ConnectionTest, TextWithNulIsRefusedNotCutShort) {
+    auto c = Connect();
+    EXPECT_THROW(c->Execute("INSERT INTO people (name) VALUES ($1)", {std::string("nul\0name", 8)}),
+                 EDatabaseError);
+    EXPECT_EQ(c->Open("SELECT count(*) FROM people").AsString(0), "0");
 }
 
 }  // namespace

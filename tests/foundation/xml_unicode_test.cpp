@@ -56,6 +56,20 @@ TEST(XmlWriter, WritesTheFixedLayout) {
     EXPECT_EQ(escaped.XmlText(),
               "<e k=\"&amp;&lt;&gt;&quot;&apos;\">&amp;&lt;&gt;&quot;&apos;\r\né</e>");
 
+    // Characters XML 1.0 cannot carry become U+FFFD; tab, line feed and carriage return stay.
+    TXMLUnicode controls;
+    using namespace std::string_literals;
+    controls.AddElement("e",
+                        "a\x01"
+                        "b\0"
+                        "c\td\x1f"
+                        "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD"s);
+    controls.AddAttribute("k", "x\x0by"s);
+    controls.SetWriteDeclaration(false);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(controls.XmlText(),
+              "<e k=\"x" + r + "y\">a" + r + "b" + r + "c\td" + r + r + r + r + "</e>");
+
     TXMLUnicode empty;
     EXPECT_EQ(empty.XmlText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
 }

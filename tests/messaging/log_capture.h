@@ -50,6 +50,14 @@ public:
         });
     }
 
+    // The lines written so far that contain `part`.
+    std::size_t Count(const std::string& part) {
+        std::lock_guard guard(m_lock);
+        std::size_t count = 0;
+        for (const auto& line : m_lines) count += line.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
 private:
     std::string m_dir;
     std::mutex m_lock;

@@ -150,16 +150,38 @@ TEST_F(PacketReaderSplits, SameFramesWhateverTheSplit) {
     }
 }
 
-TEST(PacketReader, NegativeLengthIsLoggedAndSkipped) {
+TEST(PacketReader, NegativeLengthIsLoggedOnceAndRefusedWhenRepeated) {
     test::TLogCapture log;
     TPacketReader reader;
     const std::string noop = *NewPacket("noop")->EncodeFrame();
-    const std::string wire = LE32(-5) + noop;
+    const std::string wire = LE32(-5) + noop + LE32(-6) + noop;
     reader.Append(wire.data(), wire.size());
     std::unique_ptr<TXMLPacket> p;
-    ASSERT_EQ(reader.Next(p), TPacketReader::TStatus::kPacket);
-    EXPECT_EQ(p->Type(), "noop");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(reader.Next(p), TPacketReader::TStatus::kPacket);
+        EXPECT_EQ(p->Type(), "noop");
+    }
     EXPECT_TRUE(log.WaitFor("Invalid socket size -5 message received."));
+    // A peer that keeps sending them is cut off, and the log has one line however many came.
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += LE32(-7);
+    reader.Append(flood.data(), flood.size());
+    EXPECT_EQ(reader.Next(p), TPacketReader::TStatus::kRefused);
+    EXPECT_EQ(log.Count("Invalid socket size"), 1u);
+}
+
+TEST(PacketReader, BufferGrowsWithArrivingBytesNotWithTheAnnouncedLength) {
+    TPacketReader reader;
+    const std::string header = LE32(64 * 1024 * 1024 - 1);
+    reader.Append(header.data(), header.size());
+    std::unique_ptr<TXMLPacket> p;
+    EXPECT_EQ(reader.Next(p), TPacketReader::TStatus::kNeedMore);
+    std::string trickle(1000, ' ');
+    for (int i = 0; i < 100; ++i) {
+        reader.Append(trickle.data(), trickle.size());
+        EXPECT_EQ(reader.Next(p), TPacketReader::TStatus::kNeedMore);
+    }
+    EXPECT_LT(reader.Capacity(), 1024u * 1024u);
 }
 
 TEST(PacketReader, RefusesBrokenOrOversizedFrames) {

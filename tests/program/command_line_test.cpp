@@ -105,11 +105,15 @@ TEST(ServiceUnit, TextNamesTheServiceAndItsCommand) {
              std::string("ExecStart=/opt/lm/lmProjectServer STORAGEPATH:/srv/lm DBNAME:shows"),
              std::string("Environment=LM_LOG_PATH=/var/log/lmProjectServer/"),
              std::string("Environment=LM_CONFIG_DIR=/etc/lm/"), std::string("Restart=on-failure"),
+             "LimitNOFILE=" +
+                 std::to_string(TPServer::DescriptorsFor(TPServer::kDefaultMaxConnections)),
              std::string("[Install]"), std::string("WantedBy=multi-user.target")}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n"
                                                                                 << text;
     }
     EXPECT_EQ(ServiceUnitText("/x", {}, "").find("LM_CONFIG_DIR"), std::string::npos);
+    // The descriptor limit follows the connection limit.
+    EXPECT_NE(ServiceUnitText("/x", {}, "", 100).find("\nLimitNOFILE=1224\n"), std::string::npos);
 }
 
 TEST(ServiceUnit, ArgumentsCannotChangeTheUnit) {

@@ -594,6 +594,34 @@ TEST_F(FileCommandsTest, HundredMegabytesResumeAfterACutAndDownloadIdenticallyIn
     EXPECT_LT(after - before, 40 * 1024) << "VmHWM before " << before << " KiB, after " << after;
 }
 
+TEST_F(FileCommandsTest, UploadIsRecordedWhenTheDatabaseConnectionsEndWhileItTravels) {
+    TPatternStream content(4 << 20, 11);
+    const std::string digest = DigestOf(content);
+    content.Seek(0);
+    content.HoldAt(2 << 20);
+    const TUpload upload{.revision = m_revisionGuid, .size = content.Size(), .smallHash = "dbgone"};
+    auto request = RxFile(upload);
+    request->SetStream(&content);
+    std::thread sender([&] { EXPECT_TRUE(m_client->Send(std::move(request))); });
+    ASSERT_TRUE(WaitUntil([&] { return content.Waiting(); }, std::chrono::seconds(20)));
+    // Every database connection of the server ends, as in a restart of PostgreSQL.
+    m_database->Execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=$1 "
+        "AND pid<>pg_backend_pid()",
+        {m_server->DatabaseName()});
+    content.Release();
+    sender.join();
+    ASSERT_TRUE(InStep(*m_client));
+    // The content has its record and the file record points at it: nothing orphaned.
+    EXPECT_EQ(Value("SELECT completed FROM filehashes WHERE hash=$1", {digest}), "t");
+    EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles f JOIN filehashes h ON h.id=f.hashid "
+                    "WHERE h.hash=$1",
+                    {digest}),
+              "1");
+    EXPECT_TRUE(
+        fs::exists(m_server->StoragePath() + digest.substr(0, 1) + "/" + digest + "-400000"));
+}
+
 }  // namespace
 }  // namespace lm::test
 
