@@ -158,6 +158,14 @@ void TManagerConnection::Request(std::unique_ptr<TXMLPacket> request,
     });
 }
 
+void TManagerConnection::RequestIfKnown(std::unique_ptr<TXMLPacket> request,
+                                        std::vector<std::string> replyTypes, TDone done) {
+    std::shared_ptr<TXMLPacket> shared(std::move(request));
+    Post([this, shared, types = std::move(replyTypes), done = std::move(done)] {
+        RunRequest(*shared, types, done, true);
+    });
+}
+
 void TManagerConnection::Reset() {
     // Out of step with the server: whatever comes next cannot be matched to a request.
     m_client.Disconnect();
@@ -258,7 +266,8 @@ void TManagerConnection::RunOpen(const QString& host, std::uint16_t port, const 
 }
 
 void TManagerConnection::RunRequest(TXMLPacket& request, const std::vector<std::string>& replyTypes,
-                                    const TDone& done) {
+                                    const TDone& done, bool probe) {
+    static constexpr const char* kMarkerReply = "roles";
     const auto finish = [&](TReply reply) {
         if (done) Emit([&] { done(std::move(reply)); });
     };
@@ -275,6 +284,13 @@ void TManagerConnection::RunRequest(TXMLPacket& request, const std::vector<std::
         m_inbox.clear();
     }
     if (!m_client.SendPacket(request)) {
+        TReply reply;
+        reply.status = TReplyStatus::kNoReply;
+        reply.message = "The request could not be sent: the connection to the server is lost.";
+        finish(std::move(reply));
+        return;
+    }
+    if (probe && !m_client.SendPacket(NewPacket("getroles"))) {
         TReply reply;
         reply.status = TReplyStatus::kNoReply;
         reply.message = "The request could not be sent: the connection to the server is lost.";
@@ -302,6 +318,13 @@ void TManagerConnection::RunRequest(TXMLPacket& request, const std::vector<std::
         return;
     }
     const std::string& type = answer->Type();
+    if (probe && type == kMarkerReply) {
+        TReply reply;
+        reply.status = TReplyStatus::kUnsupported;
+        reply.message = "This server does not support \"" + ToQString(request.Type()) + "\".";
+        finish(std::move(reply));
+        return;
+    }
     const bool expected = type == "msg" || type.empty() ||
                           std::find(replyTypes.begin(), replyTypes.end(), type) != replyTypes.end();
     if (!expected) {
@@ -322,6 +345,11 @@ void TManagerConnection::RunRequest(TXMLPacket& request, const std::vector<std::
         reply = CheckReply(answer.get());
     }
     reply.packet = std::shared_ptr<TXMLPacket>(std::move(answer));
+    if (probe) {
+        // The marker's own reply is next; without it the connection is out of step.
+        auto marker = NextPacket(m_replyTimeoutMs);
+        if (marker == nullptr || marker->Type() != kMarkerReply) Reset();
+    }
     finish(std::move(reply));
 }
 

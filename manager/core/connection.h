@@ -43,6 +43,7 @@ enum class TReplyStatus {
     kNoReply,       // no reply in time, or the connection went meanwhile (connection reset)
     kWrongType,     // a reply of an unexpected type (connection reset)
     kNotConnected,  // not logged in; nothing was sent
+    kUnsupported,   // the server does not know the command (RequestIfKnown only)
 };
 
 struct TReply {
@@ -94,6 +95,12 @@ public:
     void Request(std::unique_ptr<TXMLPacket> request, std::vector<std::string> replyTypes,
                  TDone done = {});
 
+    // As Request, for a command an older server may not know (it answers an unknown command
+    // with nothing): a "getroles" follows the request, and when its reply comes first the
+    // request was skipped: kUnsupported, and the connection stays as it was.
+    void RequestIfKnown(std::unique_ptr<TXMLPacket> request, std::vector<std::string> replyTypes,
+                        TDone done);
+
     // Jobs queued or running.
     std::size_t Pending() const;
     bool LoggedIn() const { return m_loggedIn.load(); }
@@ -107,7 +114,7 @@ private:
     void RunOpen(const QString& host, std::uint16_t port, const QString& userName,
                  const QString& passwordDigest);
     void RunRequest(TXMLPacket& request, const std::vector<std::string>& replyTypes,
-                    const TDone& done);
+                    const TDone& done, bool probe = false);
     // The next packet of the inbox, waiting at most timeoutMs; null on time-out or when the
     // connection has ended.
     std::unique_ptr<TXMLPacket> NextPacket(std::int64_t timeoutMs);

@@ -165,6 +165,7 @@ std::vector<TRevision> ReadRevisions(const TXMLPacket& reply) {
     return ReadList<TRevision>(reply, "revision", [](const TXMLElement& e) {
         TRevision revision;
         revision.id = Int64(e, "id");
+        revision.guid = Text(e, "guid");
         revision.fileName = Text(e, "filename");
         revision.author = Text(e, "author");
         revision.revision = Int32(e, "revision");
@@ -217,6 +218,8 @@ std::vector<TSyncStatus> ReadSyncStatus(const TXMLPacket& reply) {
         status.queuedShows = Int32(e, "queued");
         status.lastRun = Date(e, "lastrun");
         status.lastResult = Text(e, "lastresult");
+        status.lastBytes = Int64(e, "lastbytes");
+        status.lastFiles = Int64(e, "lastfiles");
         return status;
     });
 }
@@ -234,6 +237,12 @@ TServerInfo ReadServerInfo(const TXMLPacket& packet) {
     info.protocolVersion = Int32(*root, "protocolversion");
     info.uid = Text(*root, "uid");
     return info;
+}
+
+QString FileTypeText(std::int32_t type) {
+    if (type == 1) return "project";
+    if (type == 0) return "file";
+    return QString::number(type);
 }
 
 QString SizeText(std::int64_t bytes) {

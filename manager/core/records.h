@@ -63,6 +63,7 @@ struct TStyle {
 
 struct TRevision {
     std::int64_t id = 0;
+    QString guid;
     QString fileName;
     QString author;
     std::int32_t revision = 0;
@@ -140,6 +141,8 @@ struct TSyncStatus {
     std::int32_t queuedShows = 0;
     QDateTime lastRun;
     QString lastResult;
+    std::int64_t lastBytes = 0;  // sent on the wire by the last run
+    std::int64_t lastFiles = 0;  // contents the last run streamed
 };
 
 // True when the rights hold `bit`; the administration right stands in for every right.
@@ -176,6 +179,9 @@ QString UniqueName(const TList& list, const QString& base) {
         if (!used) return candidate;
     }
 }
+
+// A revision file's type as the details show it: 1 "project", 0 "file", others their number.
+QString FileTypeText(std::int32_t type);
 
 // A byte count as the revision list shows it: 1536 -> "1.5 KB", 1023 -> "1023 B".
 QString SizeText(std::int64_t bytes);

@@ -56,14 +56,24 @@ void TConnectionBridge::Close() {
 void TConnectionBridge::Send(std::unique_ptr<TXMLPacket> request,
                              std::vector<std::string> replyTypes, TOnReply onReply) {
     const bool awaited = !replyTypes.empty();
-    if (awaited && ++m_inFlight == 1) emit BusyChanged(true);
     m_connection->Request(std::move(request), std::move(replyTypes),
-                          [this, awaited, onReply = std::move(onReply)](TReply reply) {
-                              OnWindowThread([this, awaited, onReply, reply = std::move(reply)] {
-                                  if (awaited && --m_inFlight == 0) emit BusyChanged(false);
-                                  if (onReply) onReply(reply);
-                              });
-                          });
+                          Track(awaited, std::move(onReply)));
+}
+
+void TConnectionBridge::SendIfKnown(std::unique_ptr<TXMLPacket> request,
+                                    std::vector<std::string> replyTypes, TOnReply onReply) {
+    m_connection->RequestIfKnown(std::move(request), std::move(replyTypes),
+                                 Track(true, std::move(onReply)));
+}
+
+TManagerConnection::TDone TConnectionBridge::Track(bool awaited, TOnReply onReply) {
+    if (awaited && ++m_inFlight == 1) emit BusyChanged(true);
+    return [this, awaited, onReply = std::move(onReply)](TReply reply) {
+        OnWindowThread([this, awaited, onReply, reply = std::move(reply)] {
+            if (awaited && --m_inFlight == 0) emit BusyChanged(false);
+            if (onReply) onReply(reply);
+        });
+    };
 }
 
 }  // namespace lm

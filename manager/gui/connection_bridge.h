@@ -30,6 +30,9 @@ public:
     // TManagerConnection::Request; an empty list sends without awaiting a reply.
     void Send(std::unique_ptr<TXMLPacket> request, std::vector<std::string> replyTypes,
               TOnReply onReply = {});
+    // As Send, for a command an older server may not know (TManagerConnection::RequestIfKnown).
+    void SendIfKnown(std::unique_ptr<TXMLPacket> request, std::vector<std::string> replyTypes,
+                     TOnReply onReply);
 
     bool Busy() const { return m_inFlight > 0; }
     bool LoggedIn() const { return m_connection->LoggedIn(); }
@@ -50,6 +53,8 @@ public:
 
 private:
     void OnWindowThread(std::function<void()> work);
+    // Counts an awaited request as in flight until its reply has been handled on this thread.
+    TManagerConnection::TDone Track(bool awaited, TOnReply onReply);
 
     int m_inFlight = 0;
     std::unique_ptr<TManagerConnection> m_connection;

@@ -28,6 +28,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QMenu;
 class QSplitter;
 class QStackedWidget;
@@ -207,6 +208,8 @@ private:
     void RemoveShowAccess();
     void SendShowAccess(const QList<std::int64_t>& ids);
     void ShowRevisionDetails();
+    void RequestThumbnail(QListWidget* list, const TRevision& revision, int index);
+    static constexpr int kThumbnailWidth = 160;
     std::pair<std::int64_t, std::int64_t> NodeIds(QTreeWidgetItem* item) const;
     TShow* MutableCurrentShow();
 

@@ -10,9 +10,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QPixmap>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -796,26 +799,85 @@ void TfrmMain::ShowRevisionDetails() {
     QTreeWidgetItem* row = projectsTree->currentItem();
     if (row == nullptr) return;
     const std::int64_t id = row->data(0, kIdRole).toLongLong();
+    TRevision revision;
+    for (const TRevision& listed : m_revisions) {
+        if (listed.id == id) revision = listed;
+    }
     auto request = NewPacket("getrevisionfiles");
     request->Document().AddAttributeInt64("revisionid", id);
     const QString title = row->text(0) + " revision " + row->text(1);
-    Send(std::move(request), {"revisionfiles"}, [this, title](const TReply& reply) {
+    Send(std::move(request), {"revisionfiles"}, [this, title, revision](const TReply& reply) {
         if (!reply.ok() || !reply.packet) {
             Warn(this, reply.message);
             return;
         }
-        auto* dialog = new TEditDialog(this, "Revision details: " + title);
+        // A view, nothing to save: one Close button.
+        auto* dialog = new TEditDialog(this, "Revision details: " + title, "&Close");
         dialog->setObjectName("frmRevisionDetails");
-        auto* files = MakeList("FilesTree", {"Name", "Path", "Size", "Type"}, {220, 300, 90, 50});
+        if (auto* cancel = dialog->findChild<QPushButton*>("cancelButton")) cancel->hide();
+        auto* files = MakeList("FilesTree", {"Name", "Path", "Size", "Type"}, {200, 260, 80, 60});
         for (const TRevisionFile& file : ReadRevisionFiles(*reply.packet)) {
             auto* item = new QTreeWidgetItem(
                 files, {file.name, file.path, SizeText(file.size),
-                        file.type == 1 ? "project" : QString::number(file.type)});
+                        FileTypeText(file.type)});
             item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         }
-        dialog->findChild<QVBoxLayout*>()->insertWidget(0, files, 1);
-        dialog->resize(720, 360);
+        // The scenes' thumbnails beside the files, filled as they arrive.
+        auto* thumbnails = new QListWidget;
+        thumbnails->setObjectName("ThumbnailList");
+        thumbnails->setViewMode(QListView::IconMode);
+        thumbnails->setFlow(QListView::TopToBottom);
+        thumbnails->setWrapping(false);
+        thumbnails->setMovement(QListView::Static);
+        thumbnails->setIconSize(QSize(kThumbnailWidth, kThumbnailWidth * 9 / 16));
+        thumbnails->setFixedWidth(kThumbnailWidth + 40);
+        thumbnails->setSpacing(4);
+        auto* side = new QVBoxLayout;
+        side->addWidget(new QLabel("Scene thumbnails"));
+        side->addWidget(thumbnails, 1);
+        auto* body = new QHBoxLayout;
+        body->addWidget(files, 1);
+        body->addLayout(side);
+        dialog->findChild<QVBoxLayout*>()->insertLayout(0, body, 1);
+        dialog->resize(900, 420);
         OpenDialog(dialog, {});
+        RequestThumbnail(thumbnails, revision, 0);
+    });
+}
+
+void TfrmMain::RequestThumbnail(QListWidget* list, const TRevision& revision, int index) {
+    // "getthumbnail" answers a scene without a thumbnail and a scene past the last alike, so
+    // the scenes are asked in order up to the first without one.
+    static constexpr int kMostScenes = 32;
+    QPointer<QListWidget> guard(list);
+    const auto none = [guard] {
+        if (!guard || guard->count() > 0) return;
+        auto* item = new QListWidgetItem("No thumbnails", guard);
+        item->setFlags(Qt::NoItemFlags);
+    };
+    if (revision.guid.isEmpty() || index >= kMostScenes) {
+        none();
+        return;
+    }
+    auto request = NewPacket("getthumbnail");
+    request->Document().AddAttribute("guid", ToStd(revision.guid));
+    request->Document().AddAttributeInt64("revision", revision.revision);
+    request->Document().AddAttributeInt64("index", index);
+    Send(std::move(request), {"thumbnail"}, [this, guard, revision, index, none](const TReply& reply) {
+        if (!guard) return;
+        const TMemoryStream* image = reply.packet ? reply.packet->Attachment(0) : nullptr;
+        QPixmap picture;
+        if (!reply.ok() || image == nullptr || image->Size() == 0 ||
+            !picture.loadFromData(image->Data(), static_cast<uint>(image->Size()))) {
+            none();
+            return;
+        }
+        auto* item = new QListWidgetItem(
+            QIcon(picture.scaled(guard->iconSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation)),
+            "Scene " + QString::number(index + 1), guard);
+        item->setToolTip(QString::number(picture.width()) + " x " +
+                         QString::number(picture.height()));
+        RequestThumbnail(guard, revision, index + 1);
     });
 }
 

@@ -134,8 +134,9 @@ void TfrmMain::BuildSyncStatusPage() {
     auto* layout = new QVBoxLayout(tsSyncStatus);
     layout->setContentsMargins(0, 0, 0, 0);
     syncStatusTree = MakeList("SyncStatusTree",
-                              {"#", "Server", "State", "Queued Shows", "Last Run", "Last Result"},
-                              {30, 180, 120, 100, 140, 300});
+                              {"#", "Server", "State", "Queued Shows", "Last Run", "Last Result",
+                               "Last Transfer"},
+                              {30, 160, 80, 100, 150, 240, 150});
     syncStatusNote = new QLabel;
     syncStatusNote->setObjectName("syncStatusNote");
     syncStatusNote->setWordWrap(true);
@@ -434,8 +435,15 @@ void TfrmMain::RemoveShowFromGroup() {
 
 void TfrmMain::RequestSyncStatus() {
     // "getsyncstatus" reports, per sync server, its state, queued shows, last run and result.
-    m_bridge->Send(NewPacket("getsyncstatus"), {"syncstatus"}, [this](const TReply& reply) {
+    // An older server skips a command it does not know: asked so that the connection is not
+    // reset for it, and not asked again by the timer.
+    m_bridge->SendIfKnown(NewPacket("getsyncstatus"), {"syncstatus"}, [this](const TReply& reply) {
         m_syncStatusAnswered = reply.ok() && reply.packet;
+        if (reply.status == TReplyStatus::kUnsupported) {
+            syncStatusTree->clear();
+            syncStatusNote->setText("Sync status is not supported by this server.");
+            return;
+        }
         if (!m_syncStatusAnswered) {
             syncStatusNote->setText("The server gave no sync status: " + reply.message);
             return;
@@ -451,7 +459,12 @@ void TfrmMain::RequestSyncStatus() {
                         status.lastRun.isValid()
                             ? QLocale::system().toString(status.lastRun, QLocale::ShortFormat)
                             : QString("never"),
-                        status.lastResult});
+                        status.lastResult,
+                        status.lastRun.isValid()
+                            ? QString::number(status.lastFiles) +
+                                  (status.lastFiles == 1 ? " file, " : " files, ") +
+                                  SizeText(status.lastBytes)
+                            : QString()});
             row->setTextAlignment(3, Qt::AlignCenter);
         }
         SelectRow(syncStatusTree, keep);

@@ -3,10 +3,14 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QSpinBox>
+#include <tuple>
 
+#include "foundation/base64.h"
+#include "foundation/xml_unicode.h"
 #include "manager/gui/account_dialogs.h"
 #include "manager/gui/record_dialogs.h"
 #include "manager_fixture.h"
+#include "messaging/jpeg_image.h"
 
 #ifdef LM_LMPS_EXE
 
@@ -229,6 +233,80 @@ TEST_F(ShowsPageTest, CategoriesStylesAliasesAndRevisionsFollowTheTree) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return Scalar("SELECT count(*) FROM projectrevs WHERE id=$1", {revision}) == "0"; },
         kWaitMs));
+}
+
+// Revision details list the revision's files and, beside them, its scenes' thumbnails as the
+// server reads them from the project file; a revision without a project file says so.
+TEST_F(ShowsPageTest, RevisionDetailsShowFilesAndSceneThumbnails) {
+    const std::int64_t show = Upload();
+    const std::string source = m_work + "scenes/";
+    std::filesystem::create_directories(source);
+    {
+        TXMLUnicode project;
+        project.AddElement("project");
+        project.AddValue("header", "v1");
+        project.AddValue("settings", "");
+        for (const auto& [width, height, shade] : {std::tuple{64, 36, 40}, std::tuple{32, 18, 200}}) {
+            const TBitmap bitmap{width, height,
+                                 std::vector<std::uint8_t>(std::size_t(width) * height * 3,
+                                                           std::uint8_t(shade))};
+            project.AddElement("scene");
+            project.AddValue("thumbnail", EncodeBase64(*EncodeJpeg(bitmap)));
+            project.SelectParent();
+        }
+        std::ofstream(source + "show.lmp") << project.XmlText();
+        std::ofstream(source + "clip.bin") << std::string(2048, 'c');
+    }
+    const TRunResult upload = Run(
+        {"upload", "Evening News", "Titles", source, "--project-file", "show.lmp"}, "secret", "sam");
+    ASSERT_EQ(upload.code, 0) << upload.err;
+    LogInAdmin();
+    OpenShow(show);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->projectsTree->topLevelItemCount() == 2; }, kWaitMs));
+
+    const auto details = [&](const QString& project) -> QDialog* {
+        QTreeWidgetItem* row = nullptr;
+        for (int i = 0; i < window->projectsTree->topLevelItemCount(); ++i) {
+            if (window->projectsTree->topLevelItem(i)->text(0) == project)
+                row = window->projectsTree->topLevelItem(i);
+        }
+        if (row == nullptr) return nullptr;
+        window->projectsTree->setCurrentItem(row);
+        emit window->projectsTree->itemDoubleClicked(row, 0);
+        return Dialog<TEditDialog>();
+    };
+    QDialog* titles = details("Titles");
+    ASSERT_NE(titles, nullptr);
+    auto* files = titles->findChild<QTreeWidget*>("FilesTree");
+    auto* scenes = titles->findChild<QListWidget*>("ThumbnailList");
+    ASSERT_TRUE(files && scenes);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return scenes->count() == 2 && !window->Bridge().Busy(); }, kWaitMs));
+    QTest::qWait(200);  // nothing more arrives after the last scene
+    ASSERT_EQ(scenes->count(), 2);
+    EXPECT_EQ(scenes->item(0)->text(), "Scene 1");
+    EXPECT_EQ(scenes->item(0)->toolTip(), "64 x 36");
+    EXPECT_EQ(scenes->item(1)->toolTip(), "32 x 18");
+    EXPECT_FALSE(scenes->item(1)->icon().isNull());
+    ASSERT_EQ(files->topLevelItemCount(), 2);
+    QStringList types;
+    for (int i = 0; i < 2; ++i) {
+        types << files->topLevelItem(i)->text(0) + ":" + files->topLevelItem(i)->text(3);
+    }
+    types.sort();
+    EXPECT_EQ(types, QStringList({"clip.bin:file", "show.lmp:project"}));
+    Screenshot(titles, "dialog-revision-details");
+    titles->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->activeDialog == nullptr; }, kWaitMs));
+
+    QDialog* opening = details("Opening");
+    ASSERT_NE(opening, nullptr);
+    auto* none = opening->findChild<QListWidget*>("ThumbnailList");
+    ASSERT_NE(none, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return none->count() == 1; }, kWaitMs));
+    EXPECT_EQ(none->item(0)->text(), "No thumbnails");
+    opening->reject();
 }
 
 TEST_F(ShowsPageTest, AccessChangeDecidesWhatARestrictedUserSees) {

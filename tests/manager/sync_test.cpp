@@ -2,8 +2,15 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QSpinBox>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "database/connection_manager.h"
+#include "database/db_test_util.h"
 #include "manager/gui/record_dialogs.h"
 #include "manager_fixture.h"
 
@@ -121,6 +128,135 @@ TEST_F(SyncPagesTest, SwitchingGroupsQuicklyShowsOnlyTheLastGroup) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->syncedShowsTree->topLevelItemCount() == 1; },
                                 kWaitMs));
     EXPECT_EQ(window->syncedShowsTree->topLevelItem(0)->text(1), "Only in A");
+}
+
+
+// A second real server (own database and storage) as the peer of the fixture's server: the
+// status page shows the run that pushes a revision uploaded by lmps.
+TEST_F(SyncPagesTest, StatusShowsTheRunOfARealPush) {
+    TServerOptions options;
+    options.withMonitor = false;
+    TServerProcess peer(options);
+    ASSERT_TRUE(peer.Started()) << peer.LogText();
+    std::string error;
+    auto peerDatabase =
+        TConnectionManager::ConnectDirect(AdminParams(*TestServer(), peer.DatabaseName()), &error);
+    ASSERT_TRUE(peerDatabase) << error;
+    const auto peerScalar = [&](const std::string& sql, const std::vector<std::string>& params) {
+        TResultSet& row = peerDatabase->Open(sql, params);
+        return row.Eof() ? std::string() : row.AsString(0);
+    };
+    const std::string peerDigest = PasswordDigest("peer password");
+    const std::string role = peerScalar(
+        "INSERT INTO roles (name, read, write, shows, sync) VALUES ('sync', true, false, false, "
+        "true) RETURNING id",
+        {});
+    const std::string user = peerScalar(
+        "INSERT INTO users (name, login, password) VALUES ('sync', 'sync', $1) RETURNING id",
+        {peerDigest});
+    peerDatabase->Execute("INSERT INTO userroles (userid, roleid) VALUES ($1, $2)", {user, role});
+
+    const TShowRef show = InsertShow("Evening News");
+    TProtocolClient& admin = Admin();
+    const auto result = [&](std::unique_ptr<TXMLPacket> request) {
+        auto reply = admin.Request(std::move(request), "");
+        return reply && reply->Type() == "success" ? ChildOf(*reply, "result") : std::string();
+    };
+    const auto children = [](std::string_view type,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+        auto request = NewPacket(type);
+        for (const auto& [name, value] : values) request->Document().AddValue(name, value);
+        return request;
+    };
+    const std::string group =
+        result(children("updatesyncgroup", {{"id", "0"}, {"name", "Studios"}}));
+    ASSERT_FALSE(group.empty());
+    const std::string server = result(children(
+        "updatesyncserver", {{"id", "0"}, {"name", "Peer B"}, {"host", "127.0.0.1"},
+                             {"port", std::to_string(peer.Port())}, {"login", "sync"},
+                             {"password", peerDigest}}));
+    ASSERT_FALSE(server.empty());
+    admin.Request(Request("svrtosyncgroup", {{"groupid", group}, {"serverid", server}}), "");
+    admin.Request(
+        Request("showtosyncgroup", {{"groupid", group}, {"showid", std::to_string(show.id)}}), "");
+
+    AddUser("sam", {AddRole(kRightPublish)});
+    const std::string source = m_work + "source/";
+    std::filesystem::create_directories(source);
+    std::ofstream(source + "a.txt") << "first file";
+    std::ofstream(source + "b.txt") << std::string(3000, 'b');
+    const TRunResult upload = Run({"upload", "Evening News", "Opening", source}, "secret", "sam");
+    ASSERT_EQ(upload.code, 0) << upload.err;
+
+    LogInAdmin();
+    Open(kNodeSyncStatus, "SyncStatusTree");
+    // The page refreshes itself while shown; the run that carries the upload (adding the show
+    // to the group may have run once before, with nothing to stream) ends within seconds.
+    QTreeWidgetItem* row = nullptr;
+    const auto seen = [&] {
+        return row ? (QStringList{row->text(2), row->text(3), row->text(5), row->text(6)})
+                         .join(" | ")
+                         .toStdString()
+                   : std::string("no row");
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            row = FindRow(window->syncStatusTree, std::stoll(server));
+            return row != nullptr && row->text(6).startsWith("2 files, ") && row->text(2) == "idle";
+        },
+        60000))
+        << seen();
+    EXPECT_EQ(row->text(1), "Peer B");
+    EXPECT_EQ(row->text(3), "0") << seen();
+    EXPECT_EQ(row->text(5), "ok") << seen();
+    EXPECT_NE(row->text(4), "never");
+    EXPECT_TRUE(window->syncStatusNote->text().startsWith("Refreshed"));
+    // What the page says is what the peer holds.
+    EXPECT_EQ(peerScalar("SELECT count(*) FROM projectrevs r JOIN projects p ON p.id = r.projectid "
+                         "JOIN shows s ON s.id = p.showid "
+                         "WHERE s.guid = $1",
+                         {show.guid}),
+              "1");
+    Screenshot(window.get(), "page-sync-status");
+}
+
+// A command the server does not know (the batch commands switched off stand in for an older
+// server) comes back as unsupported at once, and the connection goes on; a known one is
+// answered as usual and the marker after it leaves the connection in step.
+class UnknownCommandTest : public SyncPagesTest {
+protected:
+    void AdjustOptions(TServerOptions& options) override {
+        options.extraSettings.push_back("BatchCommands=0");
+    }
+
+    TReply Ask(const char* type, std::vector<std::string> replyTypes, bool ifKnown) {
+        std::optional<TReply> answer;
+        const auto keep = [&](const TReply& reply) { answer = reply; };
+        if (ifKnown) {
+            window->Bridge().SendIfKnown(NewPacket(type), std::move(replyTypes), keep);
+        } else {
+            window->Bridge().Send(NewPacket(type), std::move(replyTypes), keep);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMs)) << type;
+        return answer.value_or(TReply{});
+    }
+};
+
+TEST_F(UnknownCommandTest, IsReportedUnsupportedWithoutResettingTheConnection) {
+    LogInAdmin();
+    QSignalSpy lost(&window->Bridge(), &TConnectionBridge::Disconnected);
+    QElapsedTimer clock;
+    clock.start();
+    const TReply unknown = Ask("rxfiles", {"rxfiles"}, true);
+    EXPECT_EQ(unknown.status, TReplyStatus::kUnsupported) << unknown.message.toStdString();
+    EXPECT_LT(clock.elapsed(), 5000);
+    const TReply known = Ask("getsyncstatus", {"syncstatus"}, true);
+    EXPECT_TRUE(known.ok()) << known.message.toStdString();
+    // Each reply still pairs with its own request.
+    EXPECT_TRUE(Ask("getsyncgroups", {"syncgroups"}, false).ok());
+    EXPECT_TRUE(Ask("getsyncservers", {"syncservers"}, false).ok());
+    EXPECT_EQ(lost.count(), 0);
+    EXPECT_TRUE(window->Bridge().LoggedIn());
 }
 
 }  // namespace
