@@ -220,6 +220,11 @@ std::vector<TSyncStatus> ReadSyncStatus(const TXMLPacket& reply) {
         status.lastResult = Text(e, "lastresult");
         status.lastBytes = Int64(e, "lastbytes");
         status.lastFiles = Int64(e, "lastfiles");
+        status.enabled = Flag(e, "enabled", true);
+        status.retryInMs = Int64(e, "retryinms");
+        status.failures = Int32(e, "failures");
+        ForEach(e.FindChild("queuedshows"), "show",
+                [&](const TXMLElement& show) { status.queuedShowNames << Text(show, "name"); });
         return status;
     });
 }
@@ -237,6 +242,17 @@ TServerInfo ReadServerInfo(const TXMLPacket& packet) {
     info.protocolVersion = Int32(*root, "protocolversion");
     info.uid = Text(*root, "uid");
     return info;
+}
+
+QString SyncStateText(const TSyncStatus& status) {
+    QString text = status.state;
+    if (status.state == "waiting") {
+        text += " (retry in " + QString::number((status.retryInMs + 999) / 1000) + " s, " +
+                QString::number(status.failures) +
+                (status.failures == 1 ? " failed run)" : " failed runs)");
+    }
+    if (!status.enabled) text += ", disabled";
+    return text;
 }
 
 QString FileTypeText(std::int32_t type) {

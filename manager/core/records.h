@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -143,7 +144,14 @@ struct TSyncStatus {
     QString lastResult;
     std::int64_t lastBytes = 0;  // sent on the wire by the last run
     std::int64_t lastFiles = 0;  // contents the last run streamed
+    bool enabled = true;
+    std::int64_t retryInMs = 0;  // while waiting: time to the next attempt
+    std::int32_t failures = 0;   // while waiting: failed runs in a row
+    QStringList queuedShowNames;
 };
+
+// The state column of the sync status view: "waiting (retry in 4 s, 2 failed runs)".
+QString SyncStateText(const TSyncStatus& status);
 
 // True when the rights hold `bit`; the administration right stands in for every right.
 inline bool HasRight(std::uint32_t rights, std::uint32_t bit) {

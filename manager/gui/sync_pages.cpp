@@ -134,9 +134,9 @@ void TfrmMain::BuildSyncStatusPage() {
     auto* layout = new QVBoxLayout(tsSyncStatus);
     layout->setContentsMargins(0, 0, 0, 0);
     syncStatusTree = MakeList("SyncStatusTree",
-                              {"#", "Server", "State", "Queued Shows", "Last Run", "Last Result",
-                               "Last Transfer"},
-                              {30, 160, 80, 100, 150, 240, 150});
+                              {"#", "Server", "State", "Queued Shows", "Last Run", "Last Transfer",
+                               "Last Result"},
+                              {30, 140, 210, 95, 140, 110, 200});
     syncStatusNote = new QLabel;
     syncStatusNote->setObjectName("syncStatusNote");
     syncStatusNote->setWordWrap(true);
@@ -455,17 +455,20 @@ void TfrmMain::RequestSyncStatus() {
         for (const TSyncStatus& status : ReadSyncStatus(*reply.packet)) {
             QTreeWidgetItem* row =
                 AddRow(syncStatusTree, status.serverId,
-                       {status.serverName, status.state, QString::number(status.queuedShows),
+                       {status.serverName, SyncStateText(status),
+                        QString::number(status.queuedShows),
                         status.lastRun.isValid()
                             ? QLocale::system().toString(status.lastRun, QLocale::ShortFormat)
                             : QString("never"),
-                        status.lastResult,
                         status.lastRun.isValid()
                             ? QString::number(status.lastFiles) +
                                   (status.lastFiles == 1 ? " file, " : " files, ") +
                                   SizeText(status.lastBytes)
-                            : QString()});
+                            : QString(),
+                        status.lastResult});
             row->setTextAlignment(3, Qt::AlignCenter);
+            row->setToolTip(3, status.queuedShowNames.join("\n"));
+            row->setToolTip(6, status.lastResult);
         }
         SelectRow(syncStatusTree, keep);
         emit ListFilled("SyncStatusTree");

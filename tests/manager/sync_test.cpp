@@ -177,6 +177,13 @@ TEST_F(SyncPagesTest, StatusShowsTheRunOfARealPush) {
                              {"password", peerDigest}}));
     ASSERT_FALSE(server.empty());
     admin.Request(Request("svrtosyncgroup", {{"groupid", group}, {"serverid", server}}), "");
+    // A peer where nothing listens fails its runs; the other is served meanwhile.
+    const std::string absent = result(children(
+        "updatesyncserver", {{"id", "0"}, {"name", "Peer C"}, {"host", "127.0.0.1"},
+                             {"port", std::to_string(FreeLoopbackPort())}, {"login", "sync"},
+                             {"password", peerDigest}}));
+    ASSERT_FALSE(absent.empty());
+    admin.Request(Request("svrtosyncgroup", {{"groupid", group}, {"serverid", absent}}), "");
     admin.Request(
         Request("showtosyncgroup", {{"groupid", group}, {"showid", std::to_string(show.id)}}), "");
 
@@ -194,7 +201,7 @@ TEST_F(SyncPagesTest, StatusShowsTheRunOfARealPush) {
     // to the group may have run once before, with nothing to stream) ends within seconds.
     QTreeWidgetItem* row = nullptr;
     const auto seen = [&] {
-        return row ? (QStringList{row->text(2), row->text(3), row->text(5), row->text(6)})
+        return row ? (QStringList{row->text(2), row->text(3), row->text(6), row->text(5)})
                          .join(" | ")
                          .toStdString()
                    : std::string("no row");
@@ -202,14 +209,20 @@ TEST_F(SyncPagesTest, StatusShowsTheRunOfARealPush) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             row = FindRow(window->syncStatusTree, std::stoll(server));
-            return row != nullptr && row->text(6).startsWith("2 files, ") && row->text(2) == "idle";
+            return row != nullptr && row->text(5).startsWith("2 files, ") && row->text(2) == "idle";
         },
         60000))
         << seen();
     EXPECT_EQ(row->text(1), "Peer B");
     EXPECT_EQ(row->text(3), "0") << seen();
-    EXPECT_EQ(row->text(5), "ok") << seen();
+    EXPECT_EQ(row->text(6), "ok") << seen();
     EXPECT_NE(row->text(4), "never");
+    QTreeWidgetItem* failing = FindRow(window->syncStatusTree, std::stoll(absent));
+    ASSERT_NE(failing, nullptr);
+    EXPECT_TRUE(failing->text(2).startsWith("waiting (retry in ")) << failing->text(2).toStdString();
+    EXPECT_FALSE(failing->text(6).isEmpty());
+    EXPECT_NE(failing->text(6), "ok");
+    EXPECT_EQ(failing->text(5), "0 files, 0 B");
     EXPECT_TRUE(window->syncStatusNote->text().startsWith("Refreshed"));
     // What the page says is what the peer holds.
     EXPECT_EQ(peerScalar("SELECT count(*) FROM projectrevs r JOIN projects p ON p.id = r.projectid "
