@@ -1,24 +1,29 @@
 // The server under load, faults and hostile clients, with the real lmProjectServer and
 // PostgreSQL on loopback: the descriptor limit reached and freed, a burst of connects, many
 // clients looping requests against a bounded database pool, memory before login, stalled
-// downloads, show access by id, characters XML cannot carry, stored files left without a record.
+// downloads, show access by id, characters XML cannot carry, stored files left without a record,
+// a full disk under an upload, a stop during activity.
 // Every wait is bounded; the whole suite takes about three minutes on two cores.
 #include "server/catalogue_fixture.h"
 
 #ifdef LM_SERVER_EXE
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 #include "messaging/packet_reader.h"
 #include "support/load_clients.h"
@@ -404,53 +409,37 @@ TEST_F(ReliabilityTest, CharactersXmlCannotCarryAreRefusedAndNeverSent) {
 class OrphanTest : public ReliabilityTest {
 protected:
     OrphanTest() { m_settings = {"OrphanGraceSeconds=0"}; }
-};
 
-TEST_F(OrphanTest, StoredFilesWithoutRecordAreRemovedByThePurge) {
-    const std::string kept = AddContent(InsertShow("Kept"), 4, 10);
-    const std::string orphan = StoreFile(5, 10);
-    const std::string keptHash = Scalar("SELECT hash FROM filehashes WHERE id=$1", {kept});
-    // The purge runs when the server starts.
-    ASSERT_TRUE(m_server->Restart());
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(StoredPath(orphan, 10)); }, 20s));
-    EXPECT_TRUE(fs::exists(StoredPath(keptHash, 10)));
-    EXPECT_TRUE(m_server->HasLine("deleted orphaned file: " + orphan + " size: 10"));
-}
+    // A revision of a new project of the show, for uploads; its id.
+    std::string NewRevisionRow(const TShowRef& show) {
+        const std::string project =
+            Scalar("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
+                   {TGUID::New().ToString(), std::to_string(show.id)});
+        return Scalar(
+            "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
+            {TGUID::New().ToString(), project});
+    }
 
-TEST_F(OrphanTest, KillsDuringUploadsLeaveNothingOrphanedOrHalfRecorded) {
-    const TShowRef show = InsertShow("Killed");
-    const std::string project =
-        Scalar("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
-               {TGUID::New().ToString(), std::to_string(show.id)});
-    const std::string revision = Scalar(
-        "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
-        {TGUID::New().ToString(), project});
-    std::mt19937 random(20261213);
-    for (int round = 0; round < 5; ++round) {
-        // Eight uploads of 2 MiB on one connection, the server killed at a random moment.
-        {
-            TProtocolClient& client = Admin();
-            for (int i = 0; i < 8; ++i) {
-                const std::string bytes(2 << 20, static_cast<char>('a' + (round * 8 + i) % 26));
-                TMemoryStream content(bytes + std::to_string(round * 8 + i));
-                auto request = NewPacket("rxfile");
-                TXMLUnicode& d = request->Document();
-                d.AddValue("projectrevid", revision);
-                d.AddValue("name", "f" + std::to_string(round * 8 + i) + ".bin");
-                d.AddInteger("type", 2);
-                d.AddValue("path", "P/");
-                d.AddInt64("size", content.Size());
-                d.AddValue("smallhash", "k" + std::to_string(round * 8 + i));
-                d.AddInt64("resumepos", 0);
-                request->SetStream(&content);
-                client.Send(std::move(request));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-            m_server->StopWithSignal(SIGKILL);
-            m_clients.clear();
-        }
-        // The next start's purge pass removes what the kill left behind.
-        ASSERT_TRUE(m_server->Restart());
+    // An upload of the whole content into the revision's folder P/.
+    static std::unique_ptr<TXMLPacket> RxFile(const std::string& revision,
+                                              const std::string& name,
+                                              const std::string& smallHash, TStream& content) {
+        auto request = NewPacket("rxfile");
+        TXMLUnicode& d = request->Document();
+        d.AddValue("projectrevid", revision);
+        d.AddValue("name", name);
+        d.AddInteger("type", 2);
+        d.AddValue("path", "P/");
+        d.AddInt64("size", content.Size());
+        d.AddValue("smallhash", smallHash);
+        d.AddInt64("resumepos", 0);
+        request->SetStream(&content);
+        return request;
+    }
+
+    // After a start's purge pass: no stored file without its record, every completed content
+    // with its stored file of the recorded size, every file record with its content.
+    void ExpectNothingOrphanedOrHalfRecorded(const std::string& when) {
         EXPECT_TRUE(WaitUntil(
             [&] {
                 for (const auto& file : fs::recursive_directory_iterator(m_server->StoragePath())) {
@@ -464,19 +453,196 @@ TEST_F(OrphanTest, KillsDuringUploadsLeaveNothingOrphanedOrHalfRecorded) {
                 return true;
             },
             20s))
-            << "round " << round << ": a stored file without its record";
-        // Every completed content has its stored file; every file record its content.
+            << when << ": a stored file without its record";
         TResultSet& rows =
             m_database->Open("SELECT hash, filesize FROM filehashes WHERE completed");
         std::vector<std::pair<std::string, std::int64_t>> completed;
         for (; !rows.Eof(); rows.Next()) completed.emplace_back(rows.AsString(0), rows.AsInt64(1));
         for (const auto& [hash, size] : completed) {
-            EXPECT_TRUE(fs::exists(StoredPath(hash, size))) << "round " << round << ": " << hash;
+            std::error_code error;
+            EXPECT_EQ(fs::file_size(StoredPath(hash, size), error),
+                      static_cast<std::uintmax_t>(size))
+                << when << ": " << hash;
         }
         EXPECT_EQ(Scalar("SELECT count(*) FROM projectrevfiles f WHERE f.hashid IS NOT NULL AND "
                          "NOT EXISTS (SELECT 1 FROM filehashes h WHERE h.id=f.hashid)"),
-                  "0");
+                  "0")
+            << when;
     }
+};
+
+TEST_F(OrphanTest, StoredFilesWithoutRecordAreRemovedByThePurge) {
+    const std::string kept = AddContent(InsertShow("Kept"), 4, 10);
+    const std::string orphan = StoreFile(5, 10);
+    const std::string keptHash = Scalar("SELECT hash FROM filehashes WHERE id=$1", {kept});
+    // The purge runs when the server starts.
+    ASSERT_TRUE(m_server->Restart());
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(StoredPath(orphan, 10)); }, 20s));
+    EXPECT_TRUE(fs::exists(StoredPath(keptHash, 10)));
+    EXPECT_TRUE(m_server->WaitForLine("deleted orphaned file: " + orphan + " size: 10"));
+}
+
+TEST_F(OrphanTest, KillsDuringUploadsLeaveNothingOrphanedOrHalfRecorded) {
+    const std::string revision = NewRevisionRow(InsertShow("Killed"));
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 5; ++round) {
+        // Eight uploads of 2 MiB on one connection, the server killed at a random moment.
+        {
+            TProtocolClient& client = Admin();
+            for (int i = 0; i < 8; ++i) {
+                const std::string bytes(2 << 20, static_cast<char>('a' + (round * 8 + i) % 26));
+                TMemoryStream content(bytes + std::to_string(round * 8 + i));
+                client.Send(RxFile(revision, "f" + std::to_string(round * 8 + i) + ".bin",
+                                   "k" + std::to_string(round * 8 + i), content));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+            m_server->StopWithSignal(SIGKILL);
+            m_clients.clear();
+        }
+        // The next start's purge pass removes what the kill left behind.
+        ASSERT_TRUE(m_server->Restart());
+        ExpectNothingOrphanedOrHalfRecorded("round " + std::to_string(round));
+    }
+}
+
+
+// The store on a small file system of its own: a tmpfs of 8 MiB mounted over the storage folder
+// (root only; skipped where mounting is not permitted).
+class DiskFullTest : public OrphanTest {
+protected:
+    void TearDown() override {
+        OrphanTest::TearDown();  // the server has ended before its store goes
+        if (m_mounted) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+    }
+    bool MountSmallStore() {
+        m_mountPoint = m_server->StoragePath();
+        m_mounted = ::mount("tmpfs", m_mountPoint.c_str(), "tmpfs", 0, "size=8m") == 0;
+        if (!m_mounted) m_mountError = std::strerror(errno);
+        return m_mounted;
+    }
+
+    std::string m_mountPoint;
+    std::string m_mountError;
+    bool m_mounted = false;
+};
+
+std::string DigestOf(const std::string& bytes) {
+    TMemoryStream content(bytes);
+    TSHA256Stream hashing(content);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    while (hashing.Read(buffer.data(), buffer.size()) > 0) {
+    }
+    return hashing.DigestText();
+}
+
+TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceIsFreed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!MountSmallStore()) GTEST_SKIP() << "mounting a tmpfs failed: " << m_mountError;
+    // The server starts on the small store.
+    ASSERT_TRUE(m_server->Restart());
+    const std::string revision = NewRevisionRow(InsertShow("Full"));
+    // 6 MiB of ballast leaves about 2 MiB for an upload of 4 MiB.
+    const std::string ballast = m_server->StoragePath() + "ballast";
+    {
+        std::ofstream out(ballast, std::ios::binary);
+        out << std::string(6 << 20, 'b');
+        ASSERT_TRUE(out.flush().good());
+    }
+    std::string bytes(4 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::string digest = DigestOf(bytes);
+    const auto upload = [&](const std::string& name) {
+        TProtocolClient& client = Admin();
+        TMemoryStream content(bytes);
+        ASSERT_TRUE(client.Send(RxFile(revision, name, "full01", content)));
+        Barrier(client);
+    };
+    const auto contentOf = [&](const std::string& name) {
+        return Scalar("SELECT h.hash || ' ' || h.completed FROM projectrevfiles f "
+                      "JOIN filehashes h ON h.id=f.hashid WHERE f.filename=$1",
+                      {name});
+    };
+
+    upload("full.bin");
+    EXPECT_TRUE(m_server->WaitForLine(
+        "Error in RxFile, writing the temporary file of full.bin failed: No space left on "
+        "device; the partial upload is dropped"));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE completed"), "0");
+    EXPECT_EQ(contentOf("full.bin"), "");
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(m_server->StoragePath() + "temp", error) || error)
+        << "the partial temporary file is kept";
+
+    // Space freed, no restart: the same content arrives whole, with its own digest.
+    fs::remove(ballast);
+    upload("freed.bin");
+    EXPECT_EQ(contentOf("freed.bin"), digest + " true");
+    EXPECT_EQ(ReadWholeFile(StoredPath(digest, static_cast<std::int64_t>(bytes.size()))), bytes);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE hash=$1", {DigestOf("")}), "0");
+}
+
+// SIGTERM while several clients upload, list shows and are told of changes: the server ends
+// cleanly and in bounded time, and the next start's purge finds nothing half-recorded.
+TEST_F(OrphanTest, StopDuringActivityEndsCleanlyAndLeavesNothingHalfRecorded) {
+    const TShowRef show = InsertShow("Busy");
+    const std::string revision = NewRevisionRow(show);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    // Each client is used by its own thread only; a request unanswered ends that thread.
+    const auto busy = [&](std::function<std::unique_ptr<TXMLPacket>(TProtocolClient&, int)> next,
+                          std::string_view replyType) {
+        TProtocolClient& client = Admin();
+        threads.emplace_back([&client, &answered, next, replyType] {
+            for (int i = 0; i < 100000; ++i) {
+                if (!client.Request(next(client, i), replyType, 3s)) return;
+                ++answered;
+            }
+        });
+    };
+    for (int uploader = 0; uploader < 2; ++uploader) {
+        // Each upload is followed by a request that answers once the upload was handled.
+        busy(
+            [&, uploader](TProtocolClient& client, int i) {
+                const std::string name = "u" + std::to_string(uploader) + "-" + std::to_string(i);
+                TMemoryStream content(std::string(1 << 20, static_cast<char>('a' + i % 26)) + name);
+                client.Send(RxFile(revision, name + ".bin", name, content));
+                return NewPacket("getshows", "no-show-is-named-like-this");
+            },
+            "shows");
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+        busy([](TProtocolClient&, int) { return NewPacket("getshows"); }, "shows");
+    }
+    TProtocolClient& watcher = Admin();
+    watcher.Send(NewPacket("monitorevents"));
+    busy(
+        [&](TProtocolClient&, int i) {
+            auto request = NewPacket("updateshow");
+            request->Document().AddValue("id", std::to_string(show.id));
+            request->Document().AddValue("name", "Busy " + std::to_string(i));
+            return request;
+        },
+        "");
+    // Stopped once every kind of request is under way: uploads recorded, shows listed.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return answered >= 20 &&
+                   std::stoi(Scalar("SELECT count(*) FROM filehashes WHERE completed")) >= 2;
+        },
+        20s));
+    ASSERT_NE(watcher.Next(5s), nullptr);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    const std::optional<int> exitCode = m_server->StopWithSignal(SIGTERM, 20s);
+    const auto stopTime = std::chrono::steady_clock::now() - stopping;
+    for (auto& thread : threads) thread.join();
+    m_clients.clear();
+    EXPECT_EQ(exitCode, std::optional<int>(0)) << m_server->Errors();
+    EXPECT_LT(stopTime, 15s);
+    EXPECT_EQ(m_server->Errors().find("Sanitizer"), std::string::npos) << m_server->Errors();
+
+    ASSERT_TRUE(m_server->Restart());
+    ExpectNothingOrphanedOrHalfRecorded("after the stop");
 }
 
 }  // namespace
