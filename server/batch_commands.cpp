@@ -27,6 +27,7 @@
 #include "server/p_client.h"
 #include "server/p_server.h"
 #include "server/replies.h"
+#include "server/sql_arrays.h"
 
 namespace lm {
 namespace {

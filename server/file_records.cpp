@@ -128,29 +128,6 @@ bool IsSafeRecordName(std::string_view name, std::string_view path) {
     return true;
 }
 
-std::string TextArrayLiteral(const std::vector<std::string>& values) {
-    std::string literal = "{";
-    for (const std::string& value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += '"';
-        for (const char c : value) {
-            if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    return literal + "}";
-}
-
-std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values) {
-    std::string literal = "{";
-    for (const std::int64_t value : values) {
-        if (literal.size() > 1) literal += ',';
-        literal += std::to_string(value);
-    }
-    return literal + "}";
-}
-
 std::string_view BaseName(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -65,11 +65,6 @@ TFileRequest ReadFileRequestHere(TXMLUnicode& document);
 // no ".." part and no control character.
 bool IsSafeRecordName(std::string_view name, std::string_view path);
 
-// PostgreSQL array literals for one bound parameter each: every text element quoted, quotes and
-// backslashes escaped, so that any text arrives as itself.
-std::string TextArrayLiteral(const std::vector<std::string>& values);
-std::string Int64ArrayLiteral(const std::vector<std::int64_t>& values);
-
 // The id of the revision's file record with the request's size, type, name and path (case
 // ignored), or nothing.
 std::optional<std::int64_t> FindFileRecord(TConnection& database, const TFileRequest& file);
