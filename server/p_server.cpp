@@ -91,8 +91,12 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     // A limit that is not a positive number would refuse every frame: the default applies.
     m_messageServer->SetMaxFrameBytes(
         settings.GetInt("MaxFrameBytes", TPacketReader::kDefaultMaxFrameBytes));
+    const std::int64_t idleTimeout =
+        settings.GetInt("IdleTimeoutSeconds", TPClient::kIdleTimeoutMs / 1000);
+    m_idleTimeoutMs = idleTimeout > 0 ? idleTimeout * 1000 : TPClient::kIdleTimeoutMs;
     m_messageServer->SetConnectionFactory([this] {
         auto connection = std::make_unique<TPClient>();
+        connection->SetIdleTimeout(m_idleTimeoutMs);
         connection->SetGreeting([this](TPClient& client) { SendServerInfo(client); });
         return connection;
     });

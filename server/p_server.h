@@ -44,8 +44,8 @@ public:
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
     // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
-    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, DBMaxConnections, DBWaitSeconds,
-    // OrphanGraceSeconds). Nothing is started yet.
+    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, IdleTimeoutSeconds, DBMaxConnections,
+    // DBWaitSeconds, OrphanGraceSeconds). Nothing is started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Stops the message server first (no new connections; every connection closed and its
     // handlers ended and joined), then frees the purge thread, the sync engine, the
@@ -104,6 +104,7 @@ private:
     std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
     std::int64_t m_partialUploadDays = 0;
     std::int64_t m_maxConnections = kDefaultMaxConnections;
+    std::int64_t m_idleTimeoutMs = 0;  // of every client connection
     TBatchLimits m_batchLimits;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;

@@ -321,24 +321,64 @@ TEST_F(ReliabilityTest, AnnouncedFramesCommitNoMemory) {
     EXPECT_GE(LinesContaining("exceeds the limit of 65536 bytes"), 50u);
 }
 
+// A download client that requests a large content and never reads (a small receive window
+// makes that show at once).
 class StalledDownloadTest : public ReliabilityTest {
 protected:
-    StalledDownloadTest() { m_settings = {"SendTimeoutSeconds=2"}; }
+    // The stalled connection goes, its threads and its open stored file with it, long before
+    // the default five-minute idle time-out; others are served meanwhile and after.
+    void ExpectStalledReaderFreed(const std::string& closedBy) {
+        const std::string content = AddContent(InsertShow("Big"), 1, 64 << 20);
+        const std::string stored =
+            StoredPath(Scalar("SELECT hash FROM filehashes WHERE id=$1", {content}), 64 << 20);
+        const pid_t pid = m_server->Pid();
+        const long threadsBefore = StatusKb(pid, "Threads");
+        const auto holdsStoredFile = [&] {
+            std::error_code error;
+            for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+                 !error && it != end; it.increment(error)) {
+                if (fs::read_symlink(it->path(), error) == stored) return true;
+            }
+            return false;
+        };
+        TRawClient stalled(4096);
+        ASSERT_TRUE(stalled.Login(m_server->Port(), kAdminLogin, kAdminDigest));
+        const std::size_t disconnects = LinesContaining("Client disconnected");
+        ASSERT_TRUE(stalled.Send(NewPacket("txfile", content)));
+        EXPECT_TRUE(WaitUntil(holdsStoredFile, 10s));
+        EXPECT_NE(NewClient().ServerInfo(), nullptr);
+        EXPECT_TRUE(
+            WaitUntil([&] { return LinesContaining("Client disconnected") > disconnects; }, 30s))
+            << m_server->LogText();
+        EXPECT_EQ(LinesContaining(closedBy), 1u) << m_server->LogText();
+        EXPECT_TRUE(WaitUntil([&] { return !holdsStoredFile(); }, 10s));
+        m_clients.clear();
+        EXPECT_TRUE(WaitUntil([&] { return StatusKb(pid, "Threads") <= threadsBefore; }, 10s))
+            << StatusKb(pid, "Threads") << " threads, " << threadsBefore << " before";
+        EXPECT_NE(NewClient().ServerInfo(), nullptr);
+    }
 };
 
-TEST_F(StalledDownloadTest, ReaderThatNeverReadsIsFreed) {
-    const std::string content = AddContent(InsertShow("Big"), 1, 64 << 20);
-    TRawClient stalled(4096);
-    ASSERT_TRUE(stalled.Login(m_server->Port(), kAdminLogin, kAdminDigest));
-    const std::size_t disconnects = LinesContaining("Client disconnected");
-    ASSERT_TRUE(stalled.Send(NewPacket("txfile", content)));
-    // It never reads: the send runs out of time and the connection, its threads and its open
-    // file go, long before the five-minute idle time-out.
-    EXPECT_TRUE(
-        WaitUntil([&] { return LinesContaining("Client disconnected") > disconnects; }, 30s))
-        << m_server->LogText();
-    // Others are served meanwhile and after.
-    EXPECT_NE(NewClient().ServerInfo(), nullptr);
+// The send's own time-out ends it.
+class SendTimeoutTest : public StalledDownloadTest {
+protected:
+    SendTimeoutTest() { m_settings = {"SendTimeoutSeconds=2"}; }
+};
+
+TEST_F(SendTimeoutTest, ReaderThatNeverReadsIsFreed) {
+    ExpectStalledReaderFreed("Client disconnected");
+    EXPECT_EQ(LinesContaining("it has taken no data for"), 0u);
+}
+
+// The send's time-out is far away: the idle check closes the busy connection whose send has
+// moved nothing for the idle time.
+class IdleCheckTest : public StalledDownloadTest {
+protected:
+    IdleCheckTest() { m_settings = {"SendTimeoutSeconds=600", "IdleTimeoutSeconds=3"}; }
+};
+
+TEST_F(IdleCheckTest, BusyConnectionWhoseSendMovesNothingIsFreed) {
+    ExpectStalledReaderFreed("it has taken no data for");
 }
 
 TEST_F(ReliabilityTest, RestrictedShowIsUnreadableById) {
