@@ -58,7 +58,10 @@ TEST_P(LmpsBatchTest, TreeOfSmallFilesGoesUpOnceAndIsRegisteredWhenKnown) {
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE completed AND refcount=2"), "56");
     EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE completed AND refcount=4"), "5");
-    EXPECT_EQ(!LinesStartingWith("Received batch of ").empty(), batches);
+    EXPECT_EQ(!(batches ? AwaitLinesStartingWith("Received batch of ")
+                        : LinesStartingWith("Received batch of "))
+                   .empty(),
+              batches);
     EXPECT_TRUE(LinesStartingWith("Error in").empty());
 }
 

@@ -318,7 +318,8 @@ TEST_F(ReliabilityTest, AnnouncedFramesCommitNoMemory) {
     EXPECT_TRUE(WaitUntil([&] { return strangers[0]->ClosedByPeer(); }, 10s));
     EXPECT_FALSE(strangers[1]->ClosedByPeer());
     EXPECT_FALSE(members[0]->ClosedByPeer());
-    EXPECT_GE(LinesContaining("exceeds the limit of 65536 bytes"), 50u);
+    EXPECT_TRUE(
+        WaitUntil([&] { return LinesContaining("exceeds the limit of 65536 bytes") >= 50u; }));
 }
 
 // A download client that requests a large content and never reads (a small receive window

@@ -112,6 +112,18 @@ protected:
         }
         return found;
     }
+    // The same once there are at least `count` of them, or when the wait (bounded) ends: the
+    // server's log is written by a thread of its own, so a line may reach the file a moment
+    // after the reply to the request that logged it.
+    std::vector<std::string> AwaitLinesStartingWith(const std::string& prefix,
+                                                    std::size_t count = 1) const {
+        std::vector<std::string> found;
+        WaitUntil([&] {
+            found = LinesStartingWith(prefix);
+            return found.size() >= count;
+        });
+        return found;
+    }
 
     std::unique_ptr<TServerProcess> m_server;
     std::unique_ptr<TConnection> m_database;
