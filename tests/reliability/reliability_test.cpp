@@ -677,7 +677,12 @@ TEST_F(DatabaseRestartTest, UploadIsRecordedOrCleanlyIncompleteAcrossRealRestart
         std::thread sender(
             [&] { EXPECT_TRUE(client.Send(RxFile(revision, c.name, c.name, content))); });
         EXPECT_TRUE(WaitUntil([&] { return content.Waiting(); }, 60s));
-        std::thread restart([&] { EXPECT_TRUE(m_cluster.Restart()); });
+        std::chrono::steady_clock::duration restartTime{};
+        std::thread restart([&] {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(m_cluster.Restart());
+            restartTime = std::chrono::steady_clock::now() - start;
+        });
         if (c.untilDown) {
             EXPECT_TRUE(WaitUntil([&] { return !ClusterReachable(); }, 30s));
         }
@@ -695,6 +700,11 @@ TEST_F(DatabaseRestartTest, UploadIsRecordedOrCleanlyIncompleteAcrossRealRestart
                                           std::chrono::steady_clock::now() - before)
                                           .count()));
         ASSERT_TRUE(ReconnectDatabase());  // the test's own session ended with the restart
+        // The server retries the records for 15 s: a cluster back well within that time
+        // costs the upload nothing.
+        if (restartTime < 10s) {
+            EXPECT_EQ(RecordedContent(c.name), digest + " true") << m_server->LogText();
+        }
         if (RecordedContent(c.name) != digest + " true") {
             // Cleanly incomplete: the client's next run of the upload completes it.
             TPatternStream again(kSize, seed);
