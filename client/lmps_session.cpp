@@ -1,5 +1,6 @@
 #include "client/lmps_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/login_proof.h"
@@ -91,6 +92,10 @@ TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port,
         const bool usable = m_batchOffer.maxFiles > 0 && m_batchOffer.maxBytes > 0;
         m_batchOffer.regFiles = usable && names.find(" regfiles ") != std::string::npos;
         m_batchOffer.rxFiles = usable && names.find(" rxfiles ") != std::string::npos;
+        // Servers that offer pages of "getrevisionfiles" say how long they are.
+        if (const TXMLAttribute* page = batch->FindAttribute("listpage")) {
+            m_revisionFilesPage = std::max<std::int64_t>(0, page->AsInt64(0));
+        }
     }
     m_inbox.pop_front();
     return {};

@@ -60,6 +60,8 @@ public:
         std::int64_t maxBytes = 0;
     };
     const TBatchOffer& BatchOffer() const { return m_batchOffer; }
+    // Files per page of "getrevisionfiles" when the server offers pages, else 0.
+    std::int64_t RevisionFilesPage() const { return m_revisionFilesPage; }
 
 private:
     std::mutex m_lock;
@@ -67,6 +69,7 @@ private:
     std::deque<std::unique_ptr<TXMLPacket>> m_inbox;  // guarded by m_lock
     std::string m_challenge;
     TBatchOffer m_batchOffer;
+    std::int64_t m_revisionFilesPage = 0;
     // Last: its threads end before the inbox goes.
     TXMLClient m_client;
 };
