@@ -414,7 +414,7 @@ private:
 
     TWork InitialWork() {
         TWork work;
-        const TLmpsSession::TBatchOffer& offer = m_pool.Session(0).BatchOffer();
+        const TBatchOffer& offer = m_pool.Session(0).BatchOffer();
         const std::size_t batchFiles =
             static_cast<std::size_t>(std::min<std::int64_t>(offer.maxFiles, kBatchFiles));
         const std::int64_t batchBytes = std::min<std::int64_t>(offer.maxBytes, kBatchBytes);

@@ -150,6 +150,8 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     m_syncEngine = std::make_unique<TSyncEngine>(
         *m_store, [this] { return GetConnection(); },
         TSettingsFile::ConfigDir() + "lmProjectServer.key");
+    m_syncEngine->SetDeletionRecordDays(
+        settings.GetInt("DeletedRevisionDays", TSyncEngine::kDefaultDeletionRecordDays));
 }
 
 TPServer::~TPServer() {
