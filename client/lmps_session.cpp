@@ -1,5 +1,6 @@
 #include "client/lmps_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/login_proof.h"
@@ -80,18 +81,7 @@ TOutcome TLmpsSession::Connect(const std::string& host, std::uint16_t port,
                                          " s: is it a project server?"};
     }
     m_challenge = RootChild(*m_inbox.front(), "uid");
-    for (const TXMLElement* batch : RootElements(*m_inbox.front(), "batch")) {
-        const TXMLAttribute* commands = batch->FindAttribute("commands");
-        const TXMLAttribute* maxFiles = batch->FindAttribute("maxfiles");
-        const TXMLAttribute* maxBytes = batch->FindAttribute("maxbytes");
-        if (commands == nullptr || maxFiles == nullptr || maxBytes == nullptr) continue;
-        const std::string names = " " + std::string(commands->Value()) + " ";
-        m_batchOffer.maxFiles = maxFiles->AsInt64(0);
-        m_batchOffer.maxBytes = maxBytes->AsInt64(0);
-        const bool usable = m_batchOffer.maxFiles > 0 && m_batchOffer.maxBytes > 0;
-        m_batchOffer.regFiles = usable && names.find(" regfiles ") != std::string::npos;
-        m_batchOffer.rxFiles = usable && names.find(" rxfiles ") != std::string::npos;
-    }
+    m_batchOffer = ReadBatchOffer(*m_inbox.front());
     m_inbox.pop_front();
     return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/lmps_args.h"
+#include "messaging/batch_offer.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_packet.h"
 
@@ -53,13 +54,9 @@ public:
 
     // What the server's information packet offered of the batch commands ("regfiles",
     // "rxfiles"): nothing from a server without them, or one that has them switched off.
-    struct TBatchOffer {
-        bool regFiles = false;
-        bool rxFiles = false;
-        std::int64_t maxFiles = 0;
-        std::int64_t maxBytes = 0;
-    };
     const TBatchOffer& BatchOffer() const { return m_batchOffer; }
+    // Files per page of "getrevisionfiles" when the server offers pages, else 0.
+    std::int64_t RevisionFilesPage() const { return m_batchOffer.listPage; }
 
 private:
     std::mutex m_lock;

@@ -1,7 +1,7 @@
 // TDatabaseManager brings the catalogue database into a usable state when the server starts:
 // it registers the pooled connection definition, tests the database login, creates the
 // database and its tables when they do not exist, and upgrades an older database version by
-// version to schema version 9. Every step writes one line to the log.
+// version to schema version 10. Every step writes one line to the log.
 //
 // Initialize runs once, on the thread that starts the server, before clients are accepted.
 // The database password and the administrator's digest are never logged.
@@ -19,7 +19,7 @@ namespace lm {
 class TConnection;
 class TConnectionManager;
 
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // Receives each log line; the default hands it to the process log.
 using TLogSink = std::function<void(const std::string& line)>;

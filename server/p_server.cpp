@@ -136,6 +136,9 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     if (const std::int64_t bytes = settings.GetInt("BatchMaxBytes", 0); bytes > 0) {
         m_batchLimits.maxBytes = bytes;
     }
+    if (const std::int64_t page = settings.GetInt("BatchListPage", 0); page > 0) {
+        m_batchLimits.listPage = page;
+    }
 
     m_store = std::make_unique<TFileStore>(settings, m_args);
     const std::int64_t orphanGrace =
@@ -147,6 +150,8 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     m_syncEngine = std::make_unique<TSyncEngine>(
         *m_store, [this] { return GetConnection(); },
         TSettingsFile::ConfigDir() + "lmProjectServer.key");
+    m_syncEngine->SetDeletionRecordDays(
+        settings.GetInt("DeletedRevisionDays", TSyncEngine::kDefaultDeletionRecordDays));
 }
 
 TPServer::~TPServer() {
@@ -276,6 +281,7 @@ void TPServer::SendServerInfo(TPClient& connection) {
             document.AddAttribute("commands", "regfiles rxfiles");
             document.AddAttributeInt64("maxfiles", m_batchLimits.maxFiles);
             document.AddAttributeInt64("maxbytes", m_batchLimits.maxBytes);
+            document.AddAttributeInt64("listpage", m_batchLimits.listPage);
             document.SelectParent();
         }
         connection.SendPacket(std::move(packet), nullptr, nullptr,

@@ -246,6 +246,7 @@ TReply HandleDeleteRevision(TPServer& server, TPClient& client, TXMLPacket& requ
 
     // The revision's files go with it; the schema lowers the reference counts of their contents.
     database->StartTransaction();
+    RecordRevisionDeletion(*database, revisionId);
     database->Execute("DELETE FROM projectrevs WHERE id=$1", {std::to_string(revisionId)});
     database->Commit();
     server.SyncEngine().QueueShow(*database, showId);

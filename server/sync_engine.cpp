@@ -35,7 +35,25 @@ void DeleteQueueRow(TConnection& database, std::int64_t changeId) {
     database.Execute("DELETE FROM changedshows WHERE id=$1", {std::to_string(changeId)});
 }
 
+void RecordDeletion(TConnection& database, const char* where, const std::string& value) {
+    database.Execute(
+        std::string("INSERT INTO deletedrevisions (guid, showid) SELECT pr.guid, p.showid "
+                    "FROM projectrevs pr JOIN projects p ON p.id=pr.projectid "
+                    "WHERE pr.guid IS NOT NULL AND ") +
+            where +
+            " ON CONFLICT (guid) DO UPDATE SET showid=EXCLUDED.showid, deleted=now()",
+        {value});
+}
+
 }  // namespace
+
+void RecordRevisionDeletion(TConnection& database, std::int64_t revisionId) {
+    RecordDeletion(database, "pr.id=$1", std::to_string(revisionId));
+}
+
+void RecordRevisionDeletion(TConnection& database, const TGUID& revision) {
+    RecordDeletion(database, "pr.guid=$1", revision.ToString());
+}
 
 TSyncEngine::TSyncEngine(TFileStore& store, TConnectionSource connections, std::string keyPath)
     : m_store(store), m_connections(std::move(connections)), m_keyPath(std::move(keyPath)) {}
@@ -64,6 +82,10 @@ bool TSyncEngine::Start() {
         m_lastError = e.what();
         return false;
     }
+}
+
+void TSyncEngine::SetDeletionRecordDays(std::int64_t days) {
+    m_deletionRecordDays = days > 0 ? days : kDefaultDeletionRecordDays;
 }
 
 void TSyncEngine::SealClearPasswords(TConnection& database) {
@@ -220,6 +242,12 @@ void TSyncEngine::ManagerPass() {
     };
     std::vector<TRow> rows;
     auto database = m_connections();
+    if (SteadyMs() >= m_nextRecordPurgeMs) {
+        m_nextRecordPurgeMs = SteadyMs() + kDeletionRecordPurgeMs;
+        database->Execute(
+            "DELETE FROM deletedrevisions WHERE deleted < now() - make_interval(days => $1::integer)",
+            {std::to_string(m_deletionRecordDays)});
+    }
     {
         TResultSet& queue = database->Open("SELECT id, showid, serverid FROM changedshows ORDER BY id");
         std::map<std::int64_t, int> perServer;

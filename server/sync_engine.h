@@ -41,6 +41,12 @@ class TConnection;
 class TFileStore;
 class TSyncRun;
 
+// Records the deletion of a revision (its GUID and show) inside the caller's transaction, before
+// the statement that deletes it: the runs pass it on to the peers that still hold it. A
+// revision without a GUID leaves no record.
+void RecordRevisionDeletion(TConnection& database, std::int64_t revisionId);
+void RecordRevisionDeletion(TConnection& database, const TGUID& revision);
+
 // What getsyncstatus reports of one sync server, as far as this process has seen it.
 struct TSyncServerState {
     enum TState { kIdle, kRunning, kWaiting };
@@ -62,6 +68,10 @@ public:
     static constexpr int kMaxRuns = 4;
     static constexpr std::int64_t kFirstRetryMs = 2000;
     static constexpr std::int64_t kLongestRetryMs = 300000;
+    // The records of deleted revisions are kept this long (setting DeletedRevisionDays) and
+    // looked over once an hour.
+    static constexpr std::int64_t kDefaultDeletionRecordDays = 30;
+    static constexpr std::int64_t kDeletionRecordPurgeMs = 3600000;
 
     // connections: a pooled connection of the server's database (may raise). keyPath: the key
     // file of sealed peer passwords.
@@ -76,6 +86,8 @@ public:
     // the manager. False with LastError() when the database cannot be read or the thread not
     // started.
     bool Start();
+    // How long the record of a deleted revision is kept; before Start. Not positive: the default.
+    void SetDeletionRecordDays(std::int64_t days);
     // Ends the manager and every run: runs are told to stop, their connections closed, and
     // joined. Bounded by the runs' reply time-outs. Idempotent.
     void Stop();
@@ -132,6 +144,8 @@ private:
     const std::string m_keyPath;
     std::optional<TSecretBox> m_secrets;
     TGUID m_serverGuid;
+    std::int64_t m_deletionRecordDays = kDefaultDeletionRecordDays;
+    std::int64_t m_nextRecordPurgeMs = 0;  // the manager thread's
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;

@@ -23,6 +23,7 @@
 #include "server/p_server.h"
 #include "server/replies.h"
 #include "server/request_args.h"
+#include "server/sql_arrays.h"
 #include "server/sync_commands.h"
 #include "server/sync_engine.h"
 
@@ -144,6 +145,25 @@ TAdminReply HandleGetSyncInfo(TPServer& server, TPClient&, TXMLPacket& request) 
         out.SelectParent();
     }
     out.SelectParent();
+
+    // The revisions the pusher deleted that this show still holds, complete or not: `deleted`
+    // lists their GUIDs (an element older servers do not send), `held` answers.
+    std::vector<std::string> asked;
+    const TXMLElement* root = request.Document().Root();
+    const TXMLElement* deleted = root ? root->FindChild("deleted") : nullptr;
+    for (const TXMLElement* e = deleted ? deleted->FirstChild() : nullptr; e; e = e->NextSibling()) {
+        if (e->Name() != "guid") continue;
+        if (const auto revision = ParseGUID(e->Text().Text())) asked.push_back(revision->ToString());
+    }
+    if (!asked.empty()) {
+        out.AddElement("held");
+        TResultSet& held = database->Open(
+            "SELECT pr.guid FROM projectrevs pr, projects p, shows s WHERE pr.projectid=p.id "
+            "AND p.showid=s.id AND s.guid=$1 AND pr.guid = ANY($2::text[]::uuid[]) ORDER BY pr.id",
+            {guid.ToString(), TextArrayLiteral(asked)});
+        for (; !held.Eof(); held.Next()) out.AddValue("guid", GuidText(held, "guid"));
+        out.SelectParent();
+    }
     return reply;
 }
 
@@ -392,6 +412,7 @@ TAdminReply HandleDeleteRevByGUID(TPServer& server, TPClient& client, TXMLPacket
         auto database = server.GetConnection();
         const std::int64_t showId = ShowOfRevisionGUID(*database, guid);
         database->StartTransaction();
+        RecordRevisionDeletion(*database, guid);
         database->Execute("DELETE FROM projectrevs WHERE guid=$1", {guid.ToString()});
         database->Commit();
         if (showId != 0) ForwardChange(server, client, *database, showId);

@@ -14,6 +14,7 @@
 #include "foundation/log_file.h"
 #include "foundation/login_proof.h"
 #include "foundation/streams.h"
+#include "messaging/batch_offer.h"
 #include "messaging/xml_client.h"
 #include "messaging/xml_packet.h"
 #include "server/request_args.h"
@@ -24,6 +25,13 @@
 namespace lm {
 
 namespace {
+
+// With a peer that offers the batch commands, contents up to this size travel in "rxfiles"
+// batches of at most kBatchFiles files and kBatchBytes bytes (or the peer's smaller limits);
+// larger ones alone, with "rxfile".
+constexpr std::int64_t kBatchFileLimit = 256 * 1024;
+constexpr std::int64_t kBatchFiles = 1000;
+constexpr std::int64_t kBatchBytes = 16 * 1024 * 1024;
 
 // A run's failure: ends the run with the text (the engine logs it when the server's state
 // changes).
@@ -43,6 +51,18 @@ struct TPeerView {
     std::set<TGUID> categories;
     std::set<TGUID> styles;
     std::vector<TPeerRevision> revisions;
+    // Of the revisions deleted here that the run asked about, those the peer holds; an older
+    // peer does not answer (`answersHeld` false), and then only its listed revisions count.
+    bool answersHeld = false;
+    std::set<TGUID> held;
+
+    bool Holds(const TGUID& revision) const {
+        if (answersHeld) return held.count(revision) != 0;
+        for (const TPeerRevision& listed : revisions) {
+            if (listed.revision == revision) return true;
+        }
+        return false;
+    }
 };
 
 struct TLocalFile {
@@ -96,16 +116,22 @@ double DayCount(const TDateTime& time) {
 
 class TRunner final {
 public:
-    TRunner(TSyncEngine& engine, const TSyncJob& job, TXMLClient& client, TSyncResult& result)
-        : m_engine(engine), m_job(job), m_client(client), m_result(result) {}
+    TRunner(TSyncEngine& engine, const TSyncJob& job, TXMLClient& client, TSyncResult& result,
+            const TBatchOffer& offer)
+        : m_engine(engine), m_job(job), m_client(client), m_result(result), m_offer(offer) {}
 
     void Run(const std::string& challenge) {
         m_database = m_engine.Connection();
         LoadShow();
         if (m_result.showGone) return;
         Login(challenge);
-        const TPeerView peer = GetSyncInfo();
+        const std::vector<TGUID> deleted = DeletedRevisions();
+        TPeerView peer = GetSyncInfo(deleted);
         PushShow();
+        if (DeleteRevisions(peer, deleted)) {
+            peer = GetSyncInfo(deleted);
+            ExpectDeleted(peer, deleted);
+        }
         DeleteRecordsGoneHere(peer);
         SyncCategoriesAndStyles();
         MoveRevisions(peer);
@@ -201,10 +227,58 @@ private:
         Request(std::move(login), "msg");
     }
 
-    TPeerView GetSyncInfo() {
-        auto reply = Request(NewPacket("getsyncinfo", m_showGuid.ToString()), "syncinfo");
+    // The revisions of the show deleted here (and not back since).
+    std::vector<TGUID> DeletedRevisions() {
+        std::vector<TGUID> deleted;
+        TResultSet& rows = m_database->Open(
+            "SELECT d.guid FROM deletedrevisions d WHERE d.showid=$1 AND NOT EXISTS "
+            "(SELECT 1 FROM projectrevs pr WHERE pr.guid=d.guid) ORDER BY d.deleted",
+            {std::to_string(m_job.showId)});
+        for (; !rows.Eof(); rows.Next()) deleted.push_back(rows.FieldToGUID("guid"));
+        return deleted;
+    }
+
+    // Deletes on the peer the revisions deleted here that it still holds ("deleterevbyguid"
+    // has no answer: the caller asks again). True when it sent any.
+    bool DeleteRevisions(const TPeerView& peer, const std::vector<TGUID>& deleted) {
+        bool sent = false;
+        for (const TGUID& revision : deleted) {
+            if (!peer.Holds(revision)) continue;
+            Log("Sync Manager: deleting revision " + revision.ToString() + " on " +
+                m_job.serverName);
+            auto message = NewPacket("deleterevbyguid");
+            message->Document().AddAttribute("guid", revision.ToString());
+            Message(std::move(message));
+            sent = true;
+        }
+        return sent;
+    }
+
+    static void ExpectDeleted(const TPeerView& peer, const std::vector<TGUID>& deleted) {
+        for (const TGUID& revision : deleted) {
+            if (peer.Holds(revision)) {
+                throw ERunFailed("revision " + revision.ToString() +
+                                 " deleted here is still on the peer");
+            }
+        }
+    }
+
+    TPeerView GetSyncInfo(const std::vector<TGUID>& deleted) {
+        auto request = NewPacket("getsyncinfo", m_showGuid.ToString());
+        if (!deleted.empty()) {
+            request->Document().AddElement("deleted");
+            for (const TGUID& revision : deleted) request->Document().AddGUID("guid", revision);
+            request->Document().SelectParent();
+        }
+        auto reply = Request(std::move(request), "syncinfo");
         TPeerView view;
         const TXMLElement* root = reply->Document().Root();
+        if (const TXMLElement* held = Child(root, "held")) {
+            view.answersHeld = true;
+            for (const TXMLElement* e = held->FirstChild(); e != nullptr; e = e->NextSibling()) {
+                if (e->Name() == "guid") view.held.insert(PeerGUID(std::string(e->Text().Text())));
+            }
+        }
         for (const auto& [list, item, set] :
              {std::tuple{"categories", "category", &view.categories},
               std::tuple{"styles", "style", &view.styles}}) {
@@ -387,13 +461,17 @@ private:
         // The database connection is not needed while contents stream.
 
         std::map<std::int64_t, TPeerFile> answer = CompareFiles(revision, files, nullptr);
-        for (const TLocalFile& file : files) {
-            const TPeerFile& peer = answer[file.id];
-            if (peer.registered) continue;  // arrived in an earlier run
-            if (peer.exists) {
-                SendRegFile(revision, file, peer.hashId);
-            } else {
-                SendRxFile(revision, file);
+        if (m_offer.rxFiles || m_offer.regFiles) {
+            SendFilesInBatches(revision, files, answer);
+        } else {
+            for (const TLocalFile& file : files) {
+                const TPeerFile& peer = answer[file.id];
+                if (peer.registered) continue;  // arrived in an earlier run
+                if (peer.exists) {
+                    SendRegFile(revision, file, peer.hashId);
+                } else {
+                    SendRxFile(revision, file);
+                }
             }
         }
 
@@ -466,6 +544,117 @@ private:
         return answer;
     }
 
+    // The files of a revision with a peer that offers the batch commands: large contents alone
+    // with "rxfile", small ones in "rxfiles" batches (each content once), then the files of
+    // contents the peer holds, and further files of a content sent here, in "regfiles"
+    // batches. A file a batch did not take is sent alone afterwards; the confirmation that
+    // follows finds any that still failed.
+    void SendFilesInBatches(const TGUID& revision, const std::vector<TLocalFile>& files,
+                            std::map<std::int64_t, TPeerFile>& answer) {
+        std::vector<const TLocalFile*> alone, small, registrations, failed;
+        std::set<std::pair<std::string, std::int64_t>> sending;
+        for (const TLocalFile& file : files) {
+            const TPeerFile& peer = answer[file.id];
+            if (peer.registered) continue;  // arrived in an earlier run
+            if (peer.exists) {
+                registrations.push_back(&file);
+            } else if (!sending.emplace(file.hash, file.size).second && m_offer.regFiles) {
+                registrations.push_back(&file);  // its content travels with an earlier file
+            } else if (m_offer.rxFiles && file.size <= kBatchFileLimit &&
+                       file.size <= m_offer.maxBytes) {
+                small.push_back(&file);
+            } else {
+                alone.push_back(&file);
+            }
+        }
+        for (const TLocalFile* file : alone) SendRxFile(revision, *file);
+        const std::int64_t batchFiles = std::min(m_offer.maxFiles, kBatchFiles);
+        const std::int64_t batchBytes = std::min(m_offer.maxBytes, kBatchBytes);
+        std::vector<const TLocalFile*> batch;
+        std::int64_t filled = 0;
+        for (const TLocalFile* file : small) {
+            if (!batch.empty() && (std::int64_t(batch.size()) >= batchFiles ||
+                                   filled + file->size > batchBytes)) {
+                SendBatch("rxfiles", revision, batch, answer, failed);
+                batch.clear();
+                filled = 0;
+            }
+            batch.push_back(file);
+            filled += file->size;
+        }
+        if (!batch.empty()) SendBatch("rxfiles", revision, batch, answer, failed);
+        for (std::size_t from = 0; from < registrations.size();
+             from += static_cast<std::size_t>(batchFiles)) {
+            const auto end = registrations.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(
+                                 registrations.size(), from + static_cast<std::size_t>(batchFiles)));
+            batch.assign(registrations.begin() + static_cast<std::ptrdiff_t>(from), end);
+            if (m_offer.regFiles) {
+                SendBatch("regfiles", revision, batch, answer, failed);
+                continue;
+            }
+            for (const TLocalFile* file : batch) SendRegFile(revision, *file, answer[file->id].hashId);
+        }
+        for (const TLocalFile* file : failed) SendRxFile(revision, *file);
+    }
+
+    // One "rxfiles" (the stored contents one after another as trailing stream) or "regfiles"
+    // request; the files the peer did not take are added to `failed`. A refused batch takes
+    // none. The answer comes after everything sent before it has been handled.
+    void SendBatch(std::string_view type, const TGUID& revision,
+                   const std::vector<const TLocalFile*>& batch,
+                   std::map<std::int64_t, TPeerFile>& answer,
+                   std::vector<const TLocalFile*>& failed) {
+        const bool withContent = type == "rxfiles";
+        auto request = NewPacket(type);
+        TXMLUnicode& out = request->Document();
+        TMemoryStream content;
+        std::vector<char> bytes;
+        for (const TLocalFile* file : batch) {
+            out.AddElement("file");
+            AddFileChildren(out, revision, *file);
+            out.AddValue("hash", file->hash);
+            const TPeerFile& peer = answer[file->id];
+            if (!withContent && peer.exists) out.AddInt64("hashid", peer.hashId);
+            out.SelectParent();
+            if (!withContent) continue;
+            const std::unique_ptr<TFileStream> stored =
+                m_engine.Store().OpenStoredFile(file->hash, file->size);
+            bytes.resize(static_cast<std::size_t>(file->size));
+            if (!stored || stored->Read(bytes.data(), bytes.size()) != bytes.size()) {
+                throw ERunFailed("stored content " + file->hash + " is missing");
+            }
+            content.Write(bytes.data(), bytes.size());
+        }
+        if (withContent) {
+            content.Seek(0);
+            request->SetStream(&content);
+        }
+        auto reply = Request(std::move(request), type, TSyncRun::kConfirmTimeoutMs);
+        if (withContent) {
+            m_result.bytes += content.Size();
+            m_result.contentBytes += content.Size();
+            m_result.files += static_cast<std::int64_t>(batch.size());
+        }
+        std::vector<bool> taken(batch.size(), false);
+        const TXMLElement* root = reply->Document().Root();
+        if (Text(root, "success") == "1") {
+            for (const TXMLElement* e = root->FirstChild(); e != nullptr; e = e->NextSibling()) {
+                if (e->Name() != "file") continue;
+                const auto index = ParseDecimal(AttributeText(*e, "index"), std::nullopt);
+                if (index && *index >= 0 && *index < std::int64_t(batch.size())) {
+                    taken[static_cast<std::size_t>(*index)] = AttributeText(*e, "success") == "1";
+                }
+            }
+        } else if (m_engine.FirstReport(m_job.serverId, std::string(type) + " refused")) {
+            Log("Sync Manager: " + m_job.serverName + " refused a batch (" + std::string(type) +
+                "): " + Text(root, "message").substr(0, 200) + "; its files go alone");
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            if (!taken[k]) failed.push_back(batch[k]);
+        }
+    }
+
     void AddFileChildren(TXMLUnicode& out, const TGUID& revision, const TLocalFile& file) {
         out.AddValue("projectrevguid", revision.ToString());
         out.AddValue("name", file.name);
@@ -511,6 +700,7 @@ private:
     const TSyncJob& m_job;
     TXMLClient& m_client;
     TSyncResult& m_result;
+    const TBatchOffer m_offer;
     std::unique_ptr<TConnection> m_database;
     TGUID m_showGuid;
     std::unique_ptr<TXMLPacket> m_show;
@@ -577,6 +767,7 @@ TSyncResult TSyncRun::Execute() {
             throw ERunFailed("Failed to connect to project server: " + where);
         }
         std::string challenge;
+        TBatchOffer offer;
         {
             std::unique_lock<std::mutex> guard(slot->lock);
             if (!slot->arrived.wait_for(guard, std::chrono::milliseconds(kFirstPacketMs),
@@ -589,6 +780,7 @@ TSyncResult TSyncRun::Execute() {
             TXMLPacket* serverInfo = slot->packet.get();
             serverInfo->Document().SelectRoot();
             challenge = serverInfo->Document().ChildText("uid").AsString();
+            offer = ReadBatchOffer(*serverInfo);
             const auto peerGuid = ParseUuid(serverInfo->Document().ChildText("guid").AsString());
             if (peerGuid) {
                 if (*peerGuid == m_engine.ServerGUID()) {
@@ -597,7 +789,7 @@ TSyncResult TSyncRun::Execute() {
                 m_engine.LearnPeerGUID(m_job.serverId, *peerGuid);
             }
         }
-        TRunner runner(m_engine, m_job, *client, result);
+        TRunner runner(m_engine, m_job, *client, result, offer);
         runner.Run(challenge);
     } catch (const std::exception& e) {
         result.ok = false;

@@ -48,7 +48,8 @@ const std::vector<std::string> kOpening = {
 // Scripts up to version 4 only: a fresh build stops there, as an old server would have left it.
 TScriptSource UpToVersion4() {
     return [](std::string_view name) -> std::optional<std::string> {
-        for (const char* later : {"SCHEMAV5", "SCHEMAV6", "SCHEMAV7", "SCHEMAV8", "SCHEMAV9"}) {
+        for (const char* later : {"SCHEMAV5", "SCHEMAV6", "SCHEMAV7", "SCHEMAV8", "SCHEMAV9",
+                                  "SCHEMAV10"}) {
             if (name == later) return std::nullopt;
         }
         return BuiltInScriptSource()(name);
@@ -73,7 +74,7 @@ TEST_F(DatabaseManagerTest, FreshMachineCreatesTheDatabaseAtVersion9WithTheBuilt
     ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines));
     std::vector<std::string> expected = kOpening;
     expected.push_back("Verifying database structure: Failed");
-    expected = Concat(expected, VersionLines(1, 9));
+    expected = Concat(expected, VersionLines(1, 10));
     expected.push_back("Creating new database structure: Success.");
     EXPECT_EQ(lines, expected);
 
@@ -83,7 +84,7 @@ TEST_F(DatabaseManagerTest, FreshMachineCreatesTheDatabaseAtVersion9WithTheBuilt
     ASSERT_EQ(info.RecordCount(), 1);
     EXPECT_EQ(info.AsString("name"), "Lumora Project Server");
     EXPECT_FALSE(info.FieldToGUID("guid").IsNull());
-    EXPECT_EQ(info.AsInteger("schemaversion"), 9);
+    EXPECT_EQ(info.AsInteger("schemaversion"), 10);
     EXPECT_EQ(info.AsInt64("totalsize"), 0);
 
     TResultSet& admin = c->Open(
@@ -124,9 +125,9 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
     std::vector<std::string> expected = kOpening;
     expected.push_back("Verifying database structure: Success.");
     expected.push_back("Retrieving schema version: Success.");
-    expected.push_back("Upgrading database schema from version 4 to version: 9");
-    expected = Concat(expected, VersionLines(5, 9));
-    expected.push_back("  Upgrade to database schema version: 9: Success.");
+    expected.push_back("Upgrading database schema from version 4 to version: 10");
+    expected = Concat(expected, VersionLines(5, 10));
+    expected.push_back("  Upgrade to database schema version: 10: Success.");
     EXPECT_EQ(lines, expected);
     {
         auto c = Connect();
@@ -136,7 +137,7 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
         EXPECT_FALSE(c->Open("SELECT guid FROM projectrevfiles").FieldToGUID("guid").IsNull());
     }
 
-    // At version 9 nothing is loaded: a source without any script is never asked.
+    // At version 10 nothing is loaded: a source without any script is never asked.
     lines.clear();
     bool asked = false;
     ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines,
@@ -147,7 +148,7 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
     expected = kOpening;
     expected.push_back("Verifying database structure: Success.");
     expected.push_back("Retrieving schema version: Success.");
-    expected.push_back("Current database schema version: 9");
+    expected.push_back("Current database schema version: 10");
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(asked);
 }

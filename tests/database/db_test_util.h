@@ -88,7 +88,7 @@ inline bool InitializeDatabase(TConnectionManager& connections, const TScratchDa
     return manager.Initialize("PServer", db.Settings().user, db.Settings().password);
 }
 
-// A database at schema version 9 with the built-in rows, reached through "PSERVER".
+// A database at schema version 10 with the built-in rows, reached through "PSERVER".
 class TCatalogueTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPeerDigest = PasswordDigest("peer password");
+constexpr std::int64_t kMiB = 1024 * 1024;
 
 struct TSide {
     std::unique_ptr<TServerProcess> server;
@@ -63,6 +64,7 @@ protected:
         for (TSide* side : {&m_a, &m_b}) {
             TServerOptions options;
             options.withMonitor = false;
+            if (side == &m_b) options.extraSettings = m_peerSettings;
             side->server = std::make_unique<TServerProcess>(options);
             ASSERT_TRUE(side->server->Started()) << side->server->LogText();
             Reconnect(*side);
@@ -264,14 +266,47 @@ protected:
 
     void StartStatusClient() { m_statusClient = &AdminOf(m_a); }
 
+    // Many small files of distinct contents and a few larger ones, pushed in two revisions
+    // that share most contents: the peer ends equal, each content travels once.
+    void PushManySmallFiles() {
+        StartStatusClient();
+        const std::string show = NewSyncedShow(m_a, "Small");
+        std::vector<std::pair<std::string, std::int64_t>> large{{"big1.bin", 3 * kMiB / 2},
+                                                              {"big2.bin", 300 * 1024}};
+        const std::string first = Folder("many", large, 'w');
+        for (int i = 0; i < 150; ++i) {
+            std::ofstream(first + "s" + std::to_string(i) + ".txt") << std::string(500 + i * 7, char('a' + i % 26)) << i;
+        }
+        std::ofstream(first + "empty.txt");
+        std::ofstream(first + "copy0.txt") << std::string(500, 'a') << 0;  // the content of s0.txt
+        std::ofstream(first + "copy1.txt") << std::string(500, 'a') << 0;
+        Lmps({"upload", "Small", "P", first, "--category", RecordId(m_a, "categories", "News")});
+        ExpectInStep(show);
+
+        // The second revision holds the same files, ten of them changed.
+        for (int i = 0; i < 10; ++i) {
+            std::ofstream(first + "s" + std::to_string(i) + ".txt") << "changed " << i;
+        }
+        const std::int64_t before = m_relay->BytesToPeer();
+        Lmps({"upload", "Small", "P", first, "--category", RecordId(m_a, "categories", "Sport")});
+        ExpectInStep(show);
+        EXPECT_LT(m_relay->BytesToPeer() - before, 256 * 1024) << "contents the peer holds were sent";
+        EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM projectrevs WHERE completed"), "2");
+    }
+
+    int PeerLogCount(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : m_b.server->LogLines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::vector<std::string> m_peerSettings;
     TSide m_a, m_b;
     std::unique_ptr<TTcpRelay> m_relay;
     std::vector<std::unique_ptr<TProtocolClient>> m_clients;
     TProtocolClient* m_statusClient = nullptr;
     std::string m_work, m_group, m_peerId;
 };
-
-constexpr std::int64_t kMiB = 1024 * 1024;
 
 TEST_F(TwoServersTest, FirstPushThenAnUnchangedShowSendsNoContent) {
     StartStatusClient();
@@ -290,6 +325,26 @@ TEST_F(TwoServersTest, FirstPushThenAnUnchangedShowSendsNoContent) {
     AdminOf(m_a).Request(NewPacket("getsyncgroups"), "");  // any command: the manager looks at once
     ExpectInStep(show);
     EXPECT_LT(m_relay->BytesToPeer() - before, 64 * 1024);
+}
+
+// A peer that offers the batch commands gets the small files in batches.
+TEST_F(TwoServersTest, SmallFilesTravelInBatches) {
+    PushManySmallFiles();
+    EXPECT_GE(PeerLogCount("Received batch of "), 1) << m_b.server->LogText();
+}
+
+// A peer without the batch commands is served file by file.
+class TwoServersOldPeerTest : public TwoServersTest {
+protected:
+    void SetUp() override {
+        m_peerSettings = {"BatchCommands=0"};
+        TwoServersTest::SetUp();
+    }
+};
+
+TEST_F(TwoServersOldPeerTest, SmallFilesTravelOneByOne) {
+    PushManySmallFiles();
+    EXPECT_EQ(PeerLogCount("Received batch of "), 0);
 }
 
 // A cut during a content and a cut before the finalisation leave the peer's revision
@@ -382,6 +437,68 @@ TEST_F(TwoServersTest, RefilingAndDeletedCategoriesReachThePeer) {
     Handled(admin);
     ExpectInStep(show);
     EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM categories WHERE name='News'"), "0");
+}
+
+// A revision deleted on the origin is deleted on the peer, whether it was the newest of its
+// category there or an older one; the peer's own revision, which the origin never had, stays,
+// and contents no revision uses any more are purged there. Old records of deletions go.
+TEST_F(TwoServersTest, DeletedRevisionsAreDeletedOnThePeerAndNothingElse) {
+    StartStatusClient();
+    AddAccount(m_b, "ann", PasswordDigest("secret"), kRightPublish | kRightShowCreation);
+    const std::string show = NewSyncedShow(m_a, "Deleting");
+    const std::string news = RecordId(m_a, "categories", "News");
+    Lmps({"upload", "Deleting", "P", Folder("d1", {{"a.txt", 1000}, {"shared.bin", 2000}}, 'd'), "--category", news});
+    ExpectInStep(show);
+    Lmps({"upload", "Deleting", "P", Folder("d2", {{"b.txt", 1500}, {"shared.bin", 2000}}, 'd'), "--category", news});
+    Lmps({"upload", "Deleting", "Q", Folder("d3", {{"c.txt", 1200}}, 'f'), "--category", RecordId(m_a, "categories", "Sport")});
+    ExpectInStep(show);
+    Lmps({"upload", "Deleting", "Own", Folder("d4", {{"own.txt", 900}}, 'g'), "--category",
+          RecordId(m_b, "categories", "News"), "--style", RecordId(m_b, "styles", "Blue")},
+         m_b.server->Port());
+    const std::string own = m_b.Scalar("SELECT pr.guid FROM projectrevs pr JOIN projects p ON p.id=pr.projectid WHERE p.name='Own'");
+    ASSERT_FALSE(own.empty());
+    const auto revisionOf = [&](const char* project, const char* order) {
+        return m_a.Scalar(std::string("SELECT pr.id FROM projectrevs pr JOIN projects p ON p.id=pr.projectid "
+                                      "WHERE p.name=$1 ORDER BY pr.id ") + order + " LIMIT 1", {project});
+    };
+    const std::string olderOfP = revisionOf("P", "ASC");
+    const std::string onlyOfQ = revisionOf("Q", "ASC");
+    TProtocolClient& admin = AdminOf(m_a);
+    for (const std::string& id : {olderOfP, onlyOfQ}) {
+        auto remove = NewPacket("deleterevision");
+        remove->Document().AddAttribute("id", id);
+        admin.Send(std::move(remove));
+    }
+    Handled(admin);
+    ASSERT_EQ(m_a.Scalar("SELECT count(*) FROM deletedrevisions"), "2");
+    ASSERT_TRUE(Settled()) << m_a.server->LogText();
+
+    const auto guids = [](TSide& side) {
+        return side.Scalar("SELECT string_agg(guid::text, ',' ORDER BY guid) FROM projectrevs");
+    };
+    EXPECT_EQ(m_b.Scalar("SELECT string_agg(guid::text, ',' ORDER BY guid) FROM projectrevs WHERE guid<>$1", {own}),
+              guids(m_a));
+    EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM projectrevs WHERE guid=$1 AND completed", {own}), "1");
+    EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM deletedrevisions"), "2") << "kept for B's own peers";
+    ExpectSound(m_b);
+    // a.txt and c.txt are gone from the peer's store; shared.bin, still used, stays.
+    EXPECT_TRUE(WaitUntil([&] { return m_b.Scalar("SELECT count(*) FROM filehashes WHERE refcount=0") == "0"; },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(m_b.Scalar("SELECT count(*) FROM filehashes"), "3");
+    std::size_t stored = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_b.server->StoragePath())) {
+        stored += entry.is_regular_file() && entry.path().parent_path().filename() != "temp";
+    }
+    EXPECT_EQ(stored, 3u);
+
+    // A record older than DeletedRevisionDays (30) goes at the next start; a newer one stays.
+    m_clients.clear();
+    m_a.database->Execute("UPDATE deletedrevisions SET deleted=now() - interval '31 days' WHERE guid="
+                          "(SELECT guid FROM deletedrevisions ORDER BY guid LIMIT 1)");
+    ASSERT_TRUE(m_a.server->Restart());
+    Reconnect(m_a);
+    EXPECT_TRUE(WaitUntil([&] { return m_a.Scalar("SELECT count(*) FROM deletedrevisions") == "1"; },
+                          std::chrono::seconds(30)));
 }
 
 // A dead peer and a peer refusing the password wait with a growing pause, logged once each,
