@@ -214,10 +214,6 @@ protected:
 };
 
 TEST_F(ReliabilityTest, ListenerOutlivesTheDescriptorLimit) {
-    // Connections served before: under the sanitizers, the checks of the code paths a
-    // connection takes are made (and cached) while descriptors are still to be had.
-    for (int i = 0; i < 3; ++i) EXPECT_NE(NewClient().ServerInfo(), nullptr);
-    m_clients.clear();
     const pid_t pid = m_server->Pid();
     // A little room above what the server holds now, then many more connections than that.
     const rlim_t room = OpenDescriptors(pid) + 12;
