@@ -763,6 +763,8 @@ TSyncResult TSyncRun::Execute() {
         if (m_cancelled) throw ERunFailed("the server is stopping");
         const std::string where = m_job.host + ":" + std::to_string(m_job.port);
         client->SetConnectTimeout(kConnectTimeoutMs);
+        // Contents stream on this connection: the kernel grows its buffers with the traffic.
+        client->SetBufferSize(0);
         if (!client->Connect(m_job.host, m_job.port)) {
             throw ERunFailed("Failed to connect to project server: " + where);
         }
