@@ -64,7 +64,7 @@ TEST(SchemaScripts, StatementScriptsRunEveryLine) {
         EXPECT_GT(codeLines, 0u) << name;
         EXPECT_EQ(statementLines, codeLines) << name;
     }
-    EXPECT_FALSE(BuiltInScriptSource()("SCHEMAV10"));
+    EXPECT_FALSE(BuiltInScriptSource()("SCHEMAV11"));
 }
 
 }  // namespace
