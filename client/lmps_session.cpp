@@ -1,5 +1,6 @@
 #include "client/lmps_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/login_proof.h"

@@ -55,6 +55,8 @@ public:
     // What the server's information packet offered of the batch commands ("regfiles",
     // "rxfiles"): nothing from a server without them, or one that has them switched off.
     const TBatchOffer& BatchOffer() const { return m_batchOffer; }
+    // Files per page of "getrevisionfiles" when the server offers pages, else 0.
+    std::int64_t RevisionFilesPage() const { return m_batchOffer.listPage; }
 
 private:
     std::mutex m_lock;

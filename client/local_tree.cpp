@@ -105,17 +105,29 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
 }
 
 std::string ShortHash(const std::filesystem::path& file) {
+    std::string fullDigest;
+    return ShortHash(file, fullDigest);
+}
+
+std::string ShortHash(const std::filesystem::path& file, std::string& fullDigest) {
+    fullDigest.clear();
     TFileStream stream(file.string(), TFileStream::TMode::kRead);
     if (!stream.IsOpen()) return {};
     TSHA256Stream hashing(stream);
     std::vector<char> buffer(kShortHashBytes);
     std::size_t total = 0;
+    bool ended = false;
     while (total < buffer.size()) {
         const std::size_t n = hashing.Read(buffer.data() + total, buffer.size() - total);
-        if (n == 0) break;
+        if (n == 0) {
+            ended = true;
+            break;
+        }
         total += n;
     }
-    return hashing.DigestText().substr(0, 16);
+    std::string digest = hashing.DigestText();
+    if (ended) fullDigest = digest;
+    return digest.substr(0, 16);
 }
 
 }  // namespace lm

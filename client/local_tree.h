@@ -44,5 +44,8 @@ bool Unchanged(const TLocalFile& file);
 // first 64 KiB (of the whole file when shorter). Empty when the file cannot be read.
 inline constexpr std::size_t kShortHashBytes = 64 * 1024;
 std::string ShortHash(const std::filesystem::path& file);
+// The same; when the file ends within its first 64 KiB, fullDigest gets the SHA-256 of the
+// whole file (64 hexadecimal digits, upper case), else it is emptied.
+std::string ShortHash(const std::filesystem::path& file, std::string& fullDigest);
 
 }  // namespace lm

@@ -140,6 +140,22 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
     return {};
 }
 
+// The files of one "getrevisionfiles" reply, appended to files.
+void AddRevisionFiles(const TXMLPacket& reply, std::vector<TRevisionFile>& files) {
+    for (const TXMLElement* e : RootElements(reply, "file")) {
+        TRevisionFile file;
+        file.id = ToInt64(ChildText(*e, "id"));
+        file.hashId = ToInt64(ChildText(*e, "hashid"));
+        file.type = static_cast<std::int32_t>(ToInt64(ChildText(*e, "type")));
+        file.name = ChildText(*e, "name");
+        file.path = ChildText(*e, "path");
+        file.size = ToInt64(ChildText(*e, "size"));
+        file.hash = ChildText(*e, "hash");
+        file.modified = std::max<std::int64_t>(0, ToInt64(ChildText(*e, "modifieddate")));
+        files.push_back(std::move(file));
+    }
+}
+
 }  // namespace
 
 std::string FileSha256(const std::filesystem::path& path) {
@@ -154,21 +170,25 @@ std::string FileSha256(const std::filesystem::path& path) {
 
 TRevisionFiles FetchRevisionFiles(TLmpsSession& session, std::int64_t revisionId) {
     TRevisionFiles result;
-    auto request = NewPacket("getrevisionfiles");
-    request->Document().AddAttributeInt64("revisionid", revisionId);
-    const auto reply = AnswerTo(session, std::move(request), result.outcome);
-    if (!reply) return result;
-    for (const TXMLElement* e : RootElements(*reply, "file")) {
-        TRevisionFile file;
-        file.id = ToInt64(ChildText(*e, "id"));
-        file.hashId = ToInt64(ChildText(*e, "hashid"));
-        file.type = static_cast<std::int32_t>(ToInt64(ChildText(*e, "type")));
-        file.name = ChildText(*e, "name");
-        file.path = ChildText(*e, "path");
-        file.size = ToInt64(ChildText(*e, "size"));
-        file.hash = ChildText(*e, "hash");
-        file.modified = std::max<std::int64_t>(0, ToInt64(ChildText(*e, "modifieddate")));
-        result.files.push_back(std::move(file));
+    // Page by page where the server offers pages (each reply then stays small), else whole.
+    const std::int64_t page = session.RevisionFilesPage();
+    for (std::int64_t afterId = 0;;) {
+        auto request = NewPacket("getrevisionfiles");
+        request->Document().AddAttributeInt64("revisionid", revisionId);
+        if (page > 0) {
+            request->Document().AddAttributeInt64("afterid", afterId);
+            request->Document().AddAttributeInt64("limit", page);
+        }
+        const auto reply = AnswerTo(session, std::move(request), result.outcome);
+        if (!reply) return result;
+        const std::size_t before = result.files.size();
+        AddRevisionFiles(*reply, result.files);
+        if (page <= 0 || RootChild(*reply, "more") != "1") break;
+        if (result.files.size() == before || result.files.back().id <= afterId) {
+            result.outcome = {TExitCode::kFailure, "the server's file list does not advance"};
+            return result;
+        }
+        afterId = result.files.back().id;
     }
     return result;
 }

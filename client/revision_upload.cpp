@@ -44,10 +44,11 @@ struct TPlanFile {
     TLocalFile local;
     std::string guid;  // the file record's GUID, also the compare key
     std::int32_t type = kOtherFileType;
-    std::string digest;            // SHA-256 once known
-    std::int64_t knownHashId = 0;  // a content the server holds (confirmed by SHA-256)
-    std::int64_t resumePos = -1;   // a partial upload the server holds
-    bool matched = false;          // "smallcomparefiles" reported a completed content
+    std::string digest;             // SHA-256 once known
+    std::int64_t knownHashId = 0;   // a content the server holds (confirmed by SHA-256)
+    std::int64_t resumePos = -1;    // a partial upload the server holds
+    bool matched = false;           // "smallcomparefiles" reported a completed content
+    bool registerByDigest = false;  // to be registered by SHA-256 and size ("regfiles")
     enum class THow { kNone, kSent, kResumed, kRegistered } how = THow::kNone;  // last action
 
     std::string Shown() const { return local.path + local.name; }
@@ -81,12 +82,14 @@ public:
         const std::size_t pieces = work.groups.size() + work.registrations.size() +
                                    work.sendBatches.size() + work.registerBatches.size();
         (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, pieces)));
+        bool verified = false;  // the last check found every file's record right
         {
             TTransferProgress progress(m_mode, m_out, m_result.totalBytes, m_result.files);
             m_progress = &progress;
             Transfer(work);
             for (int round = 0; round < kRepairRounds && m_result.outcome.ok(); ++round) {
                 const std::vector<std::size_t> wrong = Verify();
+                verified = m_result.outcome.ok() && wrong.empty();
                 if (!m_result.outcome.ok() || wrong.empty()) break;
                 Repair(wrong);
             }
@@ -102,7 +105,8 @@ public:
             m_result.seconds = progress.Seconds();
         }
         if (!m_result.outcome.ok()) return m_result;
-        const std::vector<std::size_t> wrong = Verify();
+        // Checked again only after a repair: nothing was sent since a check that found all.
+        const std::vector<std::size_t> wrong = verified ? std::vector<std::size_t>{} : Verify();
         if (!m_result.outcome.ok()) return m_result;
         if (!wrong.empty()) {
             std::string names;
@@ -121,6 +125,7 @@ public:
 
 private:
     TUploadResult& Fail(TExitCode code, std::string message) {
+        std::lock_guard guard(m_failLock);
         if (m_result.outcome.ok()) m_result.outcome = {code, std::move(message)};
         return m_result;
     }
@@ -138,10 +143,6 @@ private:
         for (TLocalFile& local : tree.files) {
             TPlanFile file;
             file.local = std::move(local);
-            file.local.smallHash = ShortHash(file.local.full);
-            if (file.local.smallHash.empty()) {
-                return Fail(TExitCode::kFailure, "cannot read " + file.local.full.string()), false;
-            }
             file.guid = TGUID::New().ToString();
             if (!projectFileFound && file.Shown() == projectFile) {
                 file.type = kProjectFileType;
@@ -169,8 +170,34 @@ private:
                         "the project file is not in the folder: " + m_request.projectFile),
                    false;
         }
+        if (const TPlanFile* unreadable = ShortHashAll()) {
+            return Fail(TExitCode::kFailure, "cannot read " + unreadable->local.full.string()),
+                   false;
+        }
         m_result.files = static_cast<std::int64_t>(m_files.size());
         return true;
+    }
+
+    // The short hash of every file (and the SHA-256 of those it covers whole), on as many
+    // threads as there are connections; the first file that cannot be read, or null.
+    const TPlanFile* ShortHashAll() {
+        std::atomic<std::size_t> next{0};
+        {
+            std::vector<std::jthread> threads;
+            const int count = std::max(1, std::min<int>(m_poolSize, int(m_files.size())));
+            for (int t = 0; t < count; ++t) {
+                threads.emplace_back([&] {
+                    for (std::size_t k; (k = next++) < m_files.size();) {
+                        TPlanFile& file = m_files[k];
+                        file.local.smallHash = ShortHash(file.local.full, file.digest);
+                    }
+                });
+            }
+        }
+        for (const TPlanFile& file : m_files) {
+            if (file.local.smallHash.empty()) return &file;
+        }
+        return nullptr;
     }
 
     bool CreateRevision() {
@@ -230,9 +257,10 @@ private:
     }
 
     // The answer to a comparison request; null (after noting the failure) on none or a refusal.
-    std::unique_ptr<TXMLPacket> CompareRequest(std::unique_ptr<TXMLPacket> request) {
+    std::unique_ptr<TXMLPacket> CompareRequest(std::unique_ptr<TXMLPacket> request,
+                                               TLmpsSession* session = nullptr) {
         TOutcome outcome;
-        auto reply = AnswerTo(m_pool.Session(0), std::move(request), outcome);
+        auto reply = AnswerTo(session ? *session : m_pool.Session(0), std::move(request), outcome);
         if (outcome.code == TExitCode::kFailure)
             outcome.message = "no answer to the file comparison";
         if (!reply) Fail(outcome.code, outcome.message);
@@ -241,35 +269,51 @@ private:
 
     // "smallcomparefiles" in batches: completed contents become candidates for registering,
     // partial ones give the position to continue from.
+    // The batches are asked on every connection of the pool at once (opened here: the
+    // transfer needs them next).
     bool Compare() {
         std::map<std::string, std::size_t> byGuid;
         for (std::size_t i = 0; i < m_files.size(); ++i) byGuid[m_files[i].guid] = i;
-        for (std::size_t start = 0; start < m_files.size(); start += kCompareBatch) {
-            auto request = NewPacket("smallcomparefiles");
-            TXMLUnicode& d = request->Document();
-            const std::size_t end = std::min(m_files.size(), start + kCompareBatch);
-            for (std::size_t i = start; i < end; ++i) {
-                const TPlanFile& file = m_files[i];
-                d.AddElement("file");
-                d.AddValue("guid", file.guid);
-                d.AddInt64("size", file.local.size);
-                d.AddValue("smallhash", file.local.smallHash);
-                d.AddInt64("creationdate", file.local.fileTime);
-                d.AddInt64("modifieddate", file.local.fileTime);
-                d.SelectParent();
+        const std::size_t batches = (m_files.size() + kCompareBatch - 1) / kCompareBatch;
+        (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, batches)));
+        std::atomic<std::size_t> nextBatch{0};
+        std::atomic<bool> failed{false};
+        m_pool.RunOnEach([&](TLmpsSession& session, int) {
+            for (std::size_t b; !failed && (b = nextBatch++) < batches;) {
+                if (!CompareBatch(session, byGuid, b * kCompareBatch)) failed = true;
             }
-            const auto reply = CompareRequest(std::move(request));
-            if (!reply) return false;
-            for (const TXMLElement* e : RootElements(*reply, "file")) {
-                const auto it = byGuid.find(ChildText(*e, "guid"));
-                if (it == byGuid.end()) continue;
-                TPlanFile& file = m_files[it->second];
-                if (e->FindChild("resumepos") == nullptr) {
-                    file.matched = ParseId(ChildText(*e, "hashid")).has_value();
-                } else {
-                    const auto position = ParseId(ChildText(*e, "resumepos"));
-                    if (position && *position < file.local.size) file.resumePos = *position;
-                }
+        });
+        return !failed;
+    }
+
+    // One "smallcomparefiles" of the files from start on.
+    bool CompareBatch(TLmpsSession& session, const std::map<std::string, std::size_t>& byGuid,
+                      std::size_t start) {
+        auto request = NewPacket("smallcomparefiles");
+        TXMLUnicode& d = request->Document();
+        const std::size_t end = std::min(m_files.size(), start + kCompareBatch);
+        for (std::size_t i = start; i < end; ++i) {
+            const TPlanFile& file = m_files[i];
+            d.AddElement("file");
+            d.AddValue("guid", file.guid);
+            d.AddInt64("size", file.local.size);
+            d.AddValue("smallhash", file.local.smallHash);
+            d.AddInt64("creationdate", file.local.fileTime);
+            d.AddInt64("modifieddate", file.local.fileTime);
+            d.SelectParent();
+        }
+        const auto reply = CompareRequest(std::move(request), &session);
+        if (!reply) return false;
+        for (const TXMLElement* e : RootElements(*reply, "file")) {
+            const auto it = byGuid.find(ChildText(*e, "guid"));
+            // Only this batch's files: each file is written by one batch.
+            if (it == byGuid.end() || it->second < start || it->second >= end) continue;
+            TPlanFile& file = m_files[it->second];
+            if (e->FindChild("resumepos") == nullptr) {
+                file.matched = ParseId(ChildText(*e, "hashid")).has_value();
+            } else {
+                const auto position = ParseId(ChildText(*e, "resumepos"));
+                if (position && *position < file.local.size) file.resumePos = *position;
             }
         }
         return true;
@@ -278,11 +322,27 @@ private:
     // A short hash names a content only probably: every match is confirmed by the file's
     // SHA-256 ("comprevfiles" knows completed contents by SHA-256 and size) before it is
     // registered.
+    //
+    // Where the server registers in batches, a small file's match is confirmed by the
+    // registration itself ("regfiles" takes only a completed content of the file's SHA-256 and
+    // size), which saves a round of questions; a file it refuses is sent by the repair.
     bool ConfirmKnown() {
         std::vector<std::size_t> matched;
+        const bool byRegistration = m_pool.Session(0).BatchOffer().regFiles;
         for (std::size_t i = 0; i < m_files.size(); ++i) {
-            if (m_files[i].matched) matched.push_back(i);
+            TPlanFile& file = m_files[i];
+            if (!file.matched) continue;
+            if (byRegistration && file.local.size <= kBatchFileLimit) {
+                file.registerByDigest = true;
+            } else {
+                matched.push_back(i);
+            }
         }
+        std::vector<std::size_t> unhashed;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].registerByDigest && m_files[i].digest.empty()) unhashed.push_back(i);
+        }
+        HashAll(unhashed);
         if (matched.empty()) return true;
         HashAll(matched);
         for (std::size_t start = 0; start < matched.size(); start += kCompareBatch) {
@@ -318,7 +378,7 @@ private:
             threads.emplace_back([&] {
                 for (std::size_t k; (k = next++) < indexes.size();) {
                     TPlanFile& file = m_files[indexes[k]];
-                    file.digest = FileSha256(file.local.full);
+                    if (file.digest.empty()) file.digest = FileSha256(file.local.full);
                 }
             });
         }
@@ -362,7 +422,7 @@ private:
         std::vector<std::vector<std::size_t>> small;
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             const TPlanFile& file = m_files[i];
-            if (file.knownHashId > 0) {
+            if (file.knownHashId > 0 || file.registerByDigest) {
                 work.registrations.push_back(i);
             } else {
                 groups[{file.local.smallHash, file.local.size}].push_back(i);
@@ -600,7 +660,7 @@ private:
             const TPlanFile& file = m_files[i];
             d.AddElement("file");
             AddFileRecord(d, file);
-            d.AddInt64("hashid", file.knownHashId);
+            if (file.knownHashId > 0) d.AddInt64("hashid", file.knownHashId);
             d.AddValue("hash", file.digest);
             d.SelectParent();
             bytes += file.local.size;
@@ -608,7 +668,13 @@ private:
         const auto taken = BatchOutcomes(session, std::move(request), batch.size());
         if (!taken) return false;
         for (std::size_t k = 0; k < batch.size(); ++k) {
-            if ((*taken)[k]) m_files[batch[k]].how = TPlanFile::THow::kRegistered;
+            TPlanFile& file = m_files[batch[k]];
+            // A file the server refused is left to the check after the transfer, which sends
+            // one matched by its short hash only (knownHashId 0) whole.
+            if ((*taken)[k] > 0) {
+                file.how = TPlanFile::THow::kRegistered;
+                file.knownHashId = (*taken)[k];
+            }
         }
         m_progress->Skip(std::to_string(batch.size()) + " files", bytes, "registered",
                          static_cast<std::int64_t>(batch.size()));
@@ -768,6 +834,7 @@ private:
     std::string m_showGuid;
     TUploadResult m_result;
     TTransferProgress* m_progress = nullptr;
+    std::mutex m_failLock;  // taken by Fail, which connections' threads call
     std::mutex m_errorLock;
     std::string m_fileError;  // the first file error, guarded by m_errorLock
 };

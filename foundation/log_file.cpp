@@ -178,16 +178,24 @@ void TLogFile::Run() {
         m_running = true;
     }
     m_queueSignal.notify_all();
+    // Everything queued is taken at once and written with one flush at the end: a burst of
+    // lines (one per file of a large upload) costs one disk flush instead of one each, so the
+    // writer keeps up and the queue stays short.
+    std::deque<std::unique_ptr<TLogObject>> taken;
     for (;;) {
-        std::unique_ptr<TLogObject> entry;
         {
             std::unique_lock lock(m_queueLock);
             m_queueSignal.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty()) break;  // stopping and drained
-            entry = std::move(m_queue.front());
-            m_queue.pop_front();
+            taken.swap(m_queue);
         }
-        Handle(*entry);
+        bool flush = false;
+        for (const std::unique_ptr<TLogObject>& entry : taken) {
+            Handle(*entry);
+            flush = flush || entry->flush;
+        }
+        taken.clear();
+        if (flush && m_fd >= 0) ::fdatasync(m_fd);
     }
     CloseFile();
 }
@@ -209,7 +217,8 @@ void TLogFile::Handle(TLogObject& entry) {
                 ok = WriteAll(m_fd, "[OBJECT START]\r\n") && WriteAll(m_fd, entry.object) &&
                      WriteAll(m_fd, "\r\n[OBJECT END]\r\n");
             }
-            if (entry.flush) ::fdatasync(m_fd);
+            // A file left behind by rotation is flushed before it closes; the current one
+            // once the queued entries are written (Run).
             if (m_mode == TLogNaming::kSizeLimited && FileSize(m_fd) > m_maxSize) m_namePart.clear();
         }
     } catch (...) {
@@ -257,6 +266,7 @@ std::string TLogFile::NamePart(const TDateTime& t) const {
 
 void TLogFile::CloseFile() {
     if (m_fd >= 0) {
+        ::fdatasync(m_fd);
         ::close(m_fd);
         m_fd = -1;
         m_fileOpenBefore = true;

@@ -1,5 +1,6 @@
 #include "messaging/batch_offer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "messaging/xml_packet.h"
@@ -21,6 +22,9 @@ TBatchOffer ReadBatchOffer(const TXMLPacket& serverInfo) {
         const bool usable = offer.maxFiles > 0 && offer.maxBytes > 0;
         offer.regFiles = usable && names.find(" regfiles ") != std::string::npos;
         offer.rxFiles = usable && names.find(" rxfiles ") != std::string::npos;
+        if (const TXMLAttribute* page = e->FindAttribute("listpage")) {
+            offer.listPage = std::max<std::int64_t>(0, page->AsInt64(0));
+        }
     }
     return offer;
 }

@@ -1,5 +1,5 @@
 // What a server's information packet offers of the batch commands ("regfiles", "rxfiles"):
-//   <batch commands="regfiles rxfiles" maxfiles=".." maxbytes=".."/>
+//   <batch commands="regfiles rxfiles" maxfiles=".." maxbytes=".." listpage=".."/>
 // A server without them, or with them switched off, sends no such element; an element with
 // limits that do not parse or are not positive offers nothing.
 #pragma once
@@ -15,6 +15,8 @@ struct TBatchOffer {
     bool rxFiles = false;
     std::int64_t maxFiles = 0;
     std::int64_t maxBytes = 0;
+    // Most files in one page of "getrevisionfiles"; 0: the server answers in one reply.
+    std::int64_t listPage = 0;
 };
 
 TBatchOffer ReadBatchOffer(const TXMLPacket& serverInfo);

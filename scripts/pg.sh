@@ -2,6 +2,7 @@
 # A private PostgreSQL cluster for the tests and the run command.
 #   scripts/pg.sh start DIR [PORT]   create (when needed) and start the cluster kept in DIR
 #   scripts/pg.sh stop DIR           stop it
+#   scripts/pg.sh restart DIR        restart the running cluster (fast shutdown: sessions end)
 #   scripts/pg.sh query DIR DB SQL   run SQL in database DB of the running cluster and print
 #                                    the rows unaligned, fields separated by '|'
 # `start` prints shell lines to eval on stdout:
@@ -13,7 +14,7 @@
 # starts: the tests set it, trading durability they do not need for speed.
 set -euo pipefail
 
-usage() { echo "usage: $0 start DIR [PORT] | stop DIR | query DIR DB SQL" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [PORT] | stop DIR | restart DIR | query DIR DB SQL" >&2; exit 2; }
 note() { echo "pg.sh: $*" >&2; }
 
 [[ $# -ge 2 ]] || usage
@@ -157,6 +158,16 @@ stop() {
   fi
 }
 
+# Ends every session at once and starts again on the same port and settings; waits until the
+# cluster accepts connections.
+restart() {
+  bin="$(pg_bin)" || { note "postgresql is not installed"; exit 1; }
+  is_running || { note "no running cluster in $data"; exit 1; }
+  note "restarting the cluster in $data"
+  as_postgres "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -m fast -w -t 60 restart >&2
+  as_postgres "$bin/pg_isready" -q -t 60 -h "$dir" -p "$(configured_port)"
+}
+
 query() {
   [[ $# -eq 2 ]] || usage
   bin="$(pg_bin)" || { note "postgresql is not installed"; exit 1; }
@@ -166,6 +177,7 @@ query() {
 case "$cmd" in
   start) start ;;
   stop) stop ;;
+  restart) restart ;;
   query) shift 2; query "$@" ;;
   *) usage ;;
 esac

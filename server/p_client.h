@@ -56,7 +56,8 @@ private:
 
 class TPClient final : public TXMLClient {
 public:
-    // Five minutes without traffic close a client connection.
+    // Five minutes without traffic close a client connection (the default of the setting
+    // IdleTimeoutSeconds).
     static constexpr std::int64_t kIdleTimeoutMs = 300000;
     // The largest frame taken before a login has succeeded: a login and a noop are small, and
     // a stranger must not make the server hold the frame limit's worth of memory.

@@ -91,8 +91,12 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     // A limit that is not a positive number would refuse every frame: the default applies.
     m_messageServer->SetMaxFrameBytes(
         settings.GetInt("MaxFrameBytes", TPacketReader::kDefaultMaxFrameBytes));
+    const std::int64_t idleTimeout =
+        settings.GetInt("IdleTimeoutSeconds", TPClient::kIdleTimeoutMs / 1000);
+    m_idleTimeoutMs = idleTimeout > 0 ? idleTimeout * 1000 : TPClient::kIdleTimeoutMs;
     m_messageServer->SetConnectionFactory([this] {
         auto connection = std::make_unique<TPClient>();
+        connection->SetIdleTimeout(m_idleTimeoutMs);
         connection->SetGreeting([this](TPClient& client) { SendServerInfo(client); });
         return connection;
     });
@@ -134,6 +138,9 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
     }
     if (const std::int64_t bytes = settings.GetInt("BatchMaxBytes", 0); bytes > 0) {
         m_batchLimits.maxBytes = bytes;
+    }
+    if (const std::int64_t page = settings.GetInt("BatchListPage", 0); page > 0) {
+        m_batchLimits.listPage = page;
     }
 
     m_store = std::make_unique<TFileStore>(settings, m_args);
@@ -277,6 +284,7 @@ void TPServer::SendServerInfo(TPClient& connection) {
             document.AddAttribute("commands", "regfiles rxfiles");
             document.AddAttributeInt64("maxfiles", m_batchLimits.maxFiles);
             document.AddAttributeInt64("maxbytes", m_batchLimits.maxBytes);
+            document.AddAttributeInt64("listpage", m_batchLimits.listPage);
             document.SelectParent();
         }
         connection.SendPacket(std::move(packet), nullptr, nullptr,

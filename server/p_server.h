@@ -44,8 +44,9 @@ public:
     // args: the program's command line (STORAGEPATH:, DBNAME: ... options are read from it);
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
     // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
-    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, DBMaxConnections, DBWaitSeconds,
-    // OrphanGraceSeconds, DeletedRevisionDays, SocketBufferSize). Nothing is started yet.
+    // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, IdleTimeoutSeconds, DBMaxConnections,
+    // DBWaitSeconds, OrphanGraceSeconds, DeletedRevisionDays, SocketBufferSize). Nothing is
+    // started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Stops the message server first (no new connections; every connection closed and its
     // handlers ended and joined), then frees the purge thread, the sync engine, the
@@ -73,11 +74,13 @@ public:
 
     // The batch commands ("regfiles", "rxfiles"): whether they are offered (announced in the
     // server information and answered) and how many files and content bytes one request may
-    // carry. Fixed after construction.
+    // carry. Fixed after construction. Offered with them: "getrevisionfiles" in pages of at
+    // most listPage files.
     struct TBatchLimits {
         bool enabled = true;
         std::int64_t maxFiles = 1000;
         std::int64_t maxBytes = 64 * 1024 * 1024;
+        std::int64_t listPage = 5000;
     };
     const TBatchLimits& BatchLimits() const { return m_batchLimits; }
 
@@ -104,6 +107,7 @@ private:
     std::string m_listenAddressText;  // the ListenAddress setting; empty: every interface
     std::int64_t m_partialUploadDays = 0;
     std::int64_t m_maxConnections = kDefaultMaxConnections;
+    std::int64_t m_idleTimeoutMs = 0;  // of every client connection
     TBatchLimits m_batchLimits;
     // Declared first so that it outlives every part that hands out connections.
     std::unique_ptr<TConnectionManager> m_connections;

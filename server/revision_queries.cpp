@@ -1,6 +1,8 @@
 // The read-only revision commands: newest revisions of a project or a show, revision lists,
 // one revision, its show/category/style, its files and a thumbnail of its project file.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,14 +236,32 @@ TReply HandleGetRevisionFiles(TPServer& server, TPClient& client, TXMLPacket& re
     TShowVisibility visibility(client, *database);
     if (!visibility.MaySee(showId)) return reply;
 
-    TResultSet& rows = database->Open(
+    // A client that asks for a page (`limit`, and `afterid`, the last file record id it has)
+    // gets at most a page's files and `more` while files remain; without `limit` the whole
+    // list comes in one reply.
+    constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::min();
+    const auto limit = DecimalAttribute(RootOf(request), "limit", kNoLimit);
+    const auto afterId = DecimalAttribute(RootOf(request), "afterid");
+    const bool paged = limit != kNoLimit && server.BatchLimits().enabled;
+    if (paged && (!limit || *limit <= 0 || !afterId)) return reply;
+    const std::int64_t pageSize = paged ? std::min(*limit, server.BatchLimits().listPage) : 0;
+    static const std::string kFilesSelect =
         "SELECT projectrevfiles.id, filetype, filename, filepath, projectrevfiles.filesize, "
         "creationdate, modifieddate, hashid, fileattr, hash, smallhash "
-        "FROM projectrevfiles, filehashes WHERE filehashes.id=hashid AND projectrevid=$1 "
-        "ORDER BY projectrevfiles.id",
-        {std::to_string(*revisionId)});
+        "FROM projectrevfiles, filehashes WHERE filehashes.id=hashid AND projectrevid=$1 ";
+    TResultSet& rows =
+        paged ? database->Open(
+                    kFilesSelect + "AND projectrevfiles.id>$2 ORDER BY projectrevfiles.id LIMIT $3",
+                    {std::to_string(*revisionId), std::to_string(*afterId),
+                     std::to_string(pageSize + 1)})
+              : database->Open(kFilesSelect + "ORDER BY projectrevfiles.id",
+                               {std::to_string(*revisionId)});
     TXMLUnicode& document = reply->Document();
-    for (; !rows.Eof(); rows.Next()) {
+    for (std::int64_t count = 0; !rows.Eof(); rows.Next(), ++count) {
+        if (paged && count == pageSize) {
+            document.AddInteger("more", 1);
+            break;
+        }
         document.AddElement("file");
         document.AddInt64("id", rows.AsInt64("id"));
         document.AddInt64("hashid", rows.AsInt64("hashid"));

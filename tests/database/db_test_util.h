@@ -43,7 +43,9 @@ inline TConnectParams AdminParams(const TDatabaseSettings& s, const std::string&
 // object goes; creating it is left to the code under test or to Create().
 class TScratchDatabase final {
 public:
-    TScratchDatabase() : m_settings(*TestServer()) {
+    TScratchDatabase() : TScratchDatabase(*TestServer()) {}
+    // On another database server than the shared test server.
+    explicit TScratchDatabase(TDatabaseSettings server) : m_settings(std::move(server)) {
         std::random_device random;
         m_settings.databaseName = "lmtest_" + std::to_string(random()) + std::to_string(random());
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "database/database_manager.h"
 #include "database/schema_scripts.h"
 
 namespace lm {
@@ -64,7 +65,7 @@ TEST(SchemaScripts, StatementScriptsRunEveryLine) {
         EXPECT_GT(codeLines, 0u) << name;
         EXPECT_EQ(statementLines, codeLines) << name;
     }
-    EXPECT_FALSE(BuiltInScriptSource()("SCHEMAV11"));
+    EXPECT_FALSE(BuiltInScriptSource()("SCHEMAV" + std::to_string(kSchemaVersion + 1)));
 }
 
 }  // namespace

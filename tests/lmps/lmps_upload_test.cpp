@@ -224,10 +224,12 @@ TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
     EXPECT_EQ(JsonNumber(rerun.out, "resumed"), 1) << rerun.out;
     EXPECT_EQ(JsonNumber(rerun.out, "sentbytes"), kLargeSize - kept + std::int64_t(project.size()))
         << rerun.out;
-    const auto lines = m_server->LogLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.starts_with("Resuming file: ") &&
-               line.ends_with(" from " + std::to_string(kept));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto lines = m_server->LogLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("Resuming file: ") &&
+                   line.ends_with(" from " + std::to_string(kept));
+        });
     })) << m_server->LogText();
 
     const fs::path copy = m_work + "copy/";

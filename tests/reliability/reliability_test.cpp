@@ -2,7 +2,7 @@
 // PostgreSQL on loopback: the descriptor limit reached and freed, a burst of connects, many
 // clients looping requests against a bounded database pool, memory before login, stalled
 // downloads, show access by id, characters XML cannot carry, stored files left without a record,
-// a full disk under an upload, a stop during activity.
+// a full disk under an upload, a real restart of PostgreSQL under uploads, a stop during activity.
 // Every wait is bounded; the whole suite takes about three minutes on two cores.
 #include "server/catalogue_fixture.h"
 
@@ -15,18 +15,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "database/private_cluster.h"
 #include "foundation/sha256_stream.h"
 #include "foundation/streams.h"
 #include "messaging/packet_reader.h"
 #include "support/load_clients.h"
+#include "support/pattern_stream.h"
 
 namespace lm::test {
 namespace {
@@ -316,27 +318,68 @@ TEST_F(ReliabilityTest, AnnouncedFramesCommitNoMemory) {
     EXPECT_TRUE(WaitUntil([&] { return strangers[0]->ClosedByPeer(); }, 10s));
     EXPECT_FALSE(strangers[1]->ClosedByPeer());
     EXPECT_FALSE(members[0]->ClosedByPeer());
-    EXPECT_GE(LinesContaining("exceeds the limit of 65536 bytes"), 50u);
+    EXPECT_TRUE(
+        WaitUntil([&] { return LinesContaining("exceeds the limit of 65536 bytes") >= 50u; }));
 }
 
+// A download client that requests a large content and never reads (a small receive window
+// makes that show at once).
 class StalledDownloadTest : public ReliabilityTest {
 protected:
-    StalledDownloadTest() { m_settings = {"SendTimeoutSeconds=2"}; }
+    // The stalled connection goes, its threads and its open stored file with it, long before
+    // the default five-minute idle time-out; others are served meanwhile and after.
+    void ExpectStalledReaderFreed(const std::string& closedBy) {
+        const std::string content = AddContent(InsertShow("Big"), 1, 64 << 20);
+        const std::string stored =
+            StoredPath(Scalar("SELECT hash FROM filehashes WHERE id=$1", {content}), 64 << 20);
+        const pid_t pid = m_server->Pid();
+        const long threadsBefore = StatusKb(pid, "Threads");
+        const auto holdsStoredFile = [&] {
+            std::error_code error;
+            for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+                 !error && it != end; it.increment(error)) {
+                if (fs::read_symlink(it->path(), error) == stored) return true;
+            }
+            return false;
+        };
+        TRawClient stalled(4096);
+        ASSERT_TRUE(stalled.Login(m_server->Port(), kAdminLogin, kAdminDigest));
+        const std::size_t disconnects = LinesContaining("Client disconnected");
+        ASSERT_TRUE(stalled.Send(NewPacket("txfile", content)));
+        EXPECT_TRUE(WaitUntil(holdsStoredFile, 10s));
+        EXPECT_NE(NewClient().ServerInfo(), nullptr);
+        EXPECT_TRUE(
+            WaitUntil([&] { return LinesContaining("Client disconnected") > disconnects; }, 30s))
+            << m_server->LogText();
+        EXPECT_EQ(LinesContaining(closedBy), 1u) << m_server->LogText();
+        EXPECT_TRUE(WaitUntil([&] { return !holdsStoredFile(); }, 10s));
+        m_clients.clear();
+        EXPECT_TRUE(WaitUntil([&] { return StatusKb(pid, "Threads") <= threadsBefore; }, 10s))
+            << StatusKb(pid, "Threads") << " threads, " << threadsBefore << " before";
+        EXPECT_NE(NewClient().ServerInfo(), nullptr);
+    }
 };
 
-TEST_F(StalledDownloadTest, ReaderThatNeverReadsIsFreed) {
-    const std::string content = AddContent(InsertShow("Big"), 1, 64 << 20);
-    TRawClient stalled(4096);
-    ASSERT_TRUE(stalled.Login(m_server->Port(), kAdminLogin, kAdminDigest));
-    const std::size_t disconnects = LinesContaining("Client disconnected");
-    ASSERT_TRUE(stalled.Send(NewPacket("txfile", content)));
-    // It never reads: the send runs out of time and the connection, its threads and its open
-    // file go, long before the five-minute idle time-out.
-    EXPECT_TRUE(
-        WaitUntil([&] { return LinesContaining("Client disconnected") > disconnects; }, 30s))
-        << m_server->LogText();
-    // Others are served meanwhile and after.
-    EXPECT_NE(NewClient().ServerInfo(), nullptr);
+// The send's own time-out ends it.
+class SendTimeoutTest : public StalledDownloadTest {
+protected:
+    SendTimeoutTest() { m_settings = {"SendTimeoutSeconds=2"}; }
+};
+
+TEST_F(SendTimeoutTest, ReaderThatNeverReadsIsFreed) {
+    ExpectStalledReaderFreed("Client disconnected");
+    EXPECT_EQ(LinesContaining("it has taken no data for"), 0u);
+}
+
+// The send's time-out is far away: the idle check closes the busy connection whose send has
+// moved nothing for the idle time.
+class IdleCheckTest : public StalledDownloadTest {
+protected:
+    IdleCheckTest() { m_settings = {"SendTimeoutSeconds=600", "IdleTimeoutSeconds=3"}; }
+};
+
+TEST_F(IdleCheckTest, BusyConnectionWhoseSendMovesNothingIsFreed) {
+    ExpectStalledReaderFreed("it has taken no data for");
 }
 
 TEST_F(ReliabilityTest, RestrictedShowIsUnreadableById) {
@@ -421,8 +464,7 @@ protected:
     }
 
     // An upload of the whole content into the revision's folder P/.
-    static std::unique_ptr<TXMLPacket> RxFile(const std::string& revision,
-                                              const std::string& name,
+    static std::unique_ptr<TXMLPacket> RxFile(const std::string& revision, const std::string& name,
                                               const std::string& smallHash, TStream& content) {
         auto request = NewPacket("rxfile");
         TXMLUnicode& d = request->Document();
@@ -505,7 +547,6 @@ TEST_F(OrphanTest, KillsDuringUploadsLeaveNothingOrphanedOrHalfRecorded) {
     }
 }
 
-
 // The store on a small file system of its own: a tmpfs of 8 MiB mounted over the storage folder
 // (root only; skipped where mounting is not permitted).
 class DiskFullTest : public OrphanTest {
@@ -526,13 +567,9 @@ protected:
     bool m_mounted = false;
 };
 
-std::string DigestOf(const std::string& bytes) {
+std::string DigestOfBytes(const std::string& bytes) {
     TMemoryStream content(bytes);
-    TSHA256Stream hashing(content);
-    std::vector<std::uint8_t> buffer(1 << 16);
-    while (hashing.Read(buffer.data(), buffer.size()) > 0) {
-    }
-    return hashing.DigestText();
+    return DigestOf(content);
 }
 
 TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceIsFreed) {
@@ -550,7 +587,7 @@ TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceI
     }
     std::string bytes(4 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-    const std::string digest = DigestOf(bytes);
+    const std::string digest = DigestOfBytes(bytes);
     const auto upload = [&](const std::string& name) {
         TProtocolClient& client = Admin();
         TMemoryStream content(bytes);
@@ -558,9 +595,10 @@ TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceI
         Barrier(client);
     };
     const auto contentOf = [&](const std::string& name) {
-        return Scalar("SELECT h.hash || ' ' || h.completed FROM projectrevfiles f "
-                      "JOIN filehashes h ON h.id=f.hashid WHERE f.filename=$1",
-                      {name});
+        return Scalar(
+            "SELECT h.hash || ' ' || h.completed FROM projectrevfiles f "
+            "JOIN filehashes h ON h.id=f.hashid WHERE f.filename=$1",
+            {name});
     };
 
     upload("full.bin");
@@ -578,7 +616,99 @@ TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceI
     upload("freed.bin");
     EXPECT_EQ(contentOf("freed.bin"), digest + " true");
     EXPECT_EQ(ReadWholeFile(StoredPath(digest, static_cast<std::int64_t>(bytes.size()))), bytes);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE hash=$1", {DigestOf("")}), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE hash=$1", {DigestOfBytes("")}), "0");
+}
+
+// The server's database on a PostgreSQL cluster of the test's own, restarted for real
+// (pg_ctl restart -m fast: every session ends) while uploads travel.
+class DatabaseRestartTest : public OrphanTest {
+protected:
+    void SetUp() override {
+        LM_REQUIRE_TEST_SERVER();
+        if (const std::string why = TPrivateCluster::Unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_TRUE(m_cluster.Usable());
+        ASSERT_TRUE(m_cluster.Start());
+        OrphanTest::SetUp();
+    }
+    void AdjustOptions(TServerOptions& options) override {
+        OrphanTest::AdjustOptions(options);
+        options.databaseServer = m_cluster.Settings();
+    }
+
+    // True while the cluster takes new sessions.
+    bool ClusterReachable() const {
+        std::string error;
+        return TConnectionManager::ConnectDirect(AdminParams(m_cluster.Settings(), "postgres"),
+                                                 &error) != nullptr;
+    }
+
+    // The digest and completion of the content the revision's file `name` points at.
+    std::string RecordedContent(const std::string& name) {
+        return Scalar(
+            "SELECT h.hash || ' ' || h.completed FROM projectrevfiles f "
+            "JOIN filehashes h ON h.id=f.hashid WHERE f.filename=$1",
+            {name});
+    }
+
+    TPrivateCluster m_cluster;
+};
+
+TEST_F(DatabaseRestartTest, UploadIsRecordedOrCleanlyIncompleteAcrossRealRestarts) {
+    constexpr std::int64_t kSize = 64 << 20;
+    const std::string revision = NewRevisionRow(InsertShow("Restarted"));
+    struct TCase {
+        const char* name;
+        std::int64_t holdAt;
+        bool untilDown;
+    };
+    // While the bytes flow: the restart begins half-way and the rest follows at once. At the
+    // end: the last byte goes once the cluster refuses sessions, so the content is stored and
+    // its records written while the cluster is down or coming back.
+    const TCase cases[] = {{"flowing.bin", kSize / 2, false}, {"end.bin", kSize - 1, true}};
+    TProtocolClient& client = Admin();
+    std::uint32_t seed = 700;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPatternStream content(kSize, ++seed);
+        const std::string digest = DigestOf(content);
+        content.HoldAt(c.holdAt);
+        std::thread sender(
+            [&] { EXPECT_TRUE(client.Send(RxFile(revision, c.name, c.name, content))); });
+        EXPECT_TRUE(WaitUntil([&] { return content.Waiting(); }, 60s));
+        std::thread restart([&] { EXPECT_TRUE(m_cluster.Restart()); });
+        if (c.untilDown) {
+            EXPECT_TRUE(WaitUntil([&] { return !ClusterReachable(); }, 30s));
+        }
+        content.Release();
+        sender.join();
+        restart.join();
+
+        // The connection stays in step: the request after the upload is answered once the
+        // upload was handled (its records retried meanwhile).
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.Request(NewPacket("smallcomparefiles"), "compresult", 60s) != nullptr)
+            << m_server->LogText();
+        RecordProperty(std::string(c.name) + "HandledAfterMs",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - before)
+                                          .count()));
+        ASSERT_TRUE(ReconnectDatabase());  // the test's own session ended with the restart
+        if (RecordedContent(c.name) != digest + " true") {
+            // Cleanly incomplete: the client's next run of the upload completes it.
+            TPatternStream again(kSize, seed);
+            ASSERT_TRUE(client.Send(RxFile(revision, c.name, c.name, again)));
+            Barrier(client);
+        }
+        EXPECT_EQ(RecordedContent(c.name), digest + " true") << m_server->LogText();
+        TFileStream stored(StoredPath(digest, kSize), TFileStream::TMode::kRead);
+        ASSERT_TRUE(stored.IsOpen());
+        EXPECT_EQ(DigestOf(stored), digest);
+    }
+    // The next start's purge pass finds nothing orphaned or half-recorded.
+    ASSERT_TRUE(m_server->Restart());
+    ExpectNothingOrphanedOrHalfRecorded("after the restarts");
 }
 
 // SIGTERM while several clients upload, list shows and are told of changes: the server ends

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/guid.h"
@@ -163,6 +165,7 @@ TEST_F(BatchCommandsTest, ServerAnnouncesTheBatchCommandsAndTheirLimits) {
     EXPECT_EQ(info.Attribute("commands").AsString(), "regfiles rxfiles");
     EXPECT_EQ(info.Attribute("maxfiles").AsString(), "1000");
     EXPECT_EQ(info.Attribute("maxbytes").AsString(), std::to_string(64 * 1024 * 1024));
+    EXPECT_EQ(info.Attribute("listpage").AsString(), "5000");
 }
 
 // New and known contents, a content twice, a file record twice, bytes that are not the
@@ -423,6 +426,70 @@ TEST_F(BatchCrashTest, KilledAndPageCacheDroppedNoContentIsCompleteWithoutItsByt
                         "simulated";
     }
     KillDuringBatches(6, true);
+}
+
+class BatchListPageTest : public BatchCommandsTest {
+protected:
+    void AdjustOptions(TServerOptions& options) override {
+        options.extraSettings.push_back("BatchListPage=3");
+    }
+
+    // "getrevisionfiles" of the fixture's revision with the given attributes: the file ids
+    // and whether the reply says more follow; nothing when no reply came.
+    std::optional<std::pair<std::vector<std::string>, bool>> Files(
+        const std::vector<std::pair<std::string, std::string>>& attributes) {
+        auto request = NewPacket("getrevisionfiles");
+        request->Document().AddAttribute("revisionid", m_revisionId);
+        for (const auto& [name, value] : attributes) request->Document().AddAttribute(name, value);
+        auto reply = m_client->Request(std::move(request), "revisionfiles");
+        if (!reply) return std::nullopt;
+        std::vector<std::string> ids;
+        TXMLUnicode& r = reply->Document();
+        r.SelectRoot();
+        while (r.SelectNext("file")) ids.push_back(r.ChildText("id").AsString());
+        return std::make_pair(ids, ChildOf(*reply, "more") == "1");
+    }
+};
+
+// A client that asks for pages gets the list in pages of at most the server's length, each
+// after the last id it holds, with `more` until the end; one that does not gets it whole.
+TEST_F(BatchListPageTest, RevisionFilesComeInPagesThatAddUpToTheWholeList) {
+    std::vector<TBatchEntry> entries;
+    for (int i = 0; i < 7; ++i)
+        entries.push_back({"f" + std::to_string(i), std::string(i + 1, 'x')});
+    ASSERT_TRUE(Upload(*m_client, entries));
+    const auto whole = Files({});
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->first.size(), 7u);
+    EXPECT_FALSE(whole->second);
+
+    std::vector<std::string> paged;
+    std::vector<std::size_t> sizes;
+    for (std::string after = "0";;) {
+        const auto page = Files({{"afterid", after}, {"limit", "100"}});  // the server's 3 count
+        ASSERT_TRUE(page);
+        sizes.push_back(page->first.size());
+        paged.insert(paged.end(), page->first.begin(), page->first.end());
+        if (!page->second || page->first.empty() || sizes.size() > 5) break;
+        after = page->first.back();
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_EQ(paged, whole->first);
+    const auto small = Files({{"afterid", whole->first[1]}, {"limit", "2"}});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->first, (std::vector<std::string>{whole->first[2], whole->first[3]}));
+    EXPECT_TRUE(small->second);
+
+    // Values that do not read as a page give an empty list.
+    for (const auto& attributes : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"limit", "0"}},
+             {{"limit", "-1"}},
+             {{"limit", "x"}},
+             {{"limit", "2"}, {"afterid", "x"}}}) {
+        const auto none = Files(attributes);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->first.empty()) << attributes.front().second;
+    }
 }
 
 class BatchCommandsOffTest : public BatchCommandsTest {

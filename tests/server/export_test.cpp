@@ -160,7 +160,7 @@ TEST_F(ExportTest, FinalisedRevisionsWriteTheirCombinationsFile) {
     EXPECT_EQ(ReadWholeFile(m_folder + "News_A_S.xml"),
               expected(withTemplate, "A", "\r\n<tpl a=\"1\">\r\n<f>x &amp; y</f>\r\n</tpl>"));
     EXPECT_EQ(ReadWholeFile(m_folder + "News__S.xml"), expected(withoutCategory, "", ""));
-    EXPECT_TRUE(m_server->HasLine("Exporting Revision for News \\ A \\ S"));
+    EXPECT_TRUE(m_server->WaitForLine("Exporting Revision for News \\ A \\ S"));
 }
 
 TEST_F(ExportTest, NamesWithSeparatorsAndControlCharactersStayInsideTheFolder) {

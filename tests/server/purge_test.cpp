@@ -219,7 +219,7 @@ TEST_F(PurgeTest, RegFileRacingAPurgeNeverPointsAtAMissingContent) {
             EXPECT_EQ(Scalar("SELECT refcount FROM filehashes WHERE id=$1", {content.id}), "1")
                 << content.hash;
         } else {
-            EXPECT_TRUE(m_server->HasLine(DeletedLine(content))) << content.hash;
+            EXPECT_TRUE(m_server->WaitForLine(DeletedLine(content))) << content.hash;
         }
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM projectrevfiles WHERE projectrevid=$1",

@@ -110,9 +110,9 @@ TEST_F(RevisionTest, CreationNumbersRevisionsFromTheProjectsHighestNumber) {
     EXPECT_EQ(Scalar("SELECT encode(templatedata, 'hex') FROM projectrevs WHERE id=$1", {firstId}),
               "5400504c");
     EXPECT_EQ(Scalar("SELECT bool_or(completed)::text FROM projectrevs"), "false");
-    EXPECT_EQ(LinesStartingWith("Creating new project entry: "),
+    EXPECT_EQ(AwaitLinesStartingWith("Creating new project entry: "),
               std::vector<std::string>{"Creating new project entry: Opener, " + projectGuid});
-    EXPECT_EQ(LinesStartingWith("Creating new project revision: "),
+    EXPECT_EQ(AwaitLinesStartingWith("Creating new project revision: ", 3),
               (std::vector<std::string>{"Creating new project revision: scene.lmp, Revision: 1",
                                         "Creating new project revision: scene.lmp, Revision: 2",
                                         "Creating new project revision: scene.lmp, Revision: 3"}));
@@ -248,8 +248,9 @@ TEST_F(RevisionTest, FinalisingQueuesTheShowOnceNotifiesAndLogs) {
     EXPECT_EQ(change->Type(), "change");
     EXPECT_EQ(ChildOf(*change, "param1"), "revision");
     EXPECT_EQ(ChildOf(*change, "param2"), "Morning\\Promo\\Red");
-    EXPECT_EQ(LinesStartingWith("Finalized revision for ").front(),
-              "Finalized revision for Morning \\ Promo \\ Red");
+    const auto finalized = AwaitLinesStartingWith("Finalized revision for ");
+    ASSERT_FALSE(finalized.empty());
+    EXPECT_EQ(finalized.front(), "Finalized revision for Morning \\ Promo \\ Red");
 
     const std::string revGuid =
         ParseUuid(Scalar("SELECT guid FROM projectrevs WHERE id=$1", {std::to_string(id)}))

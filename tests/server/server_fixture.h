@@ -34,10 +34,16 @@ protected:
         AdjustOptions(options);
         m_server = std::make_unique<TServerProcess>(options);
         ASSERT_TRUE(m_server->Started()) << m_server->LogText() << m_server->Errors();
+        m_databaseServer = options.databaseServer.value_or(*TestServer());
+        ASSERT_TRUE(ReconnectDatabase());
+    }
+    // (Re)opens the test's own connection to the server's database.
+    bool ReconnectDatabase() {
         std::string error;
         m_database = TConnectionManager::ConnectDirect(
-            AdminParams(*TestServer(), m_server->DatabaseName()), &error);
-        ASSERT_TRUE(m_database) << error;
+            AdminParams(m_databaseServer, m_server->DatabaseName()), &error);
+        EXPECT_TRUE(m_database) << error;
+        return m_database != nullptr;
     }
     // Lets a fixture add settings or arguments before the server starts.
     virtual void AdjustOptions(TServerOptions&) {}
@@ -106,9 +112,22 @@ protected:
         }
         return found;
     }
+    // The same once there are at least `count` of them, or when the wait (bounded) ends: the
+    // server's log is written by a thread of its own, so a line may reach the file a moment
+    // after the reply to the request that logged it.
+    std::vector<std::string> AwaitLinesStartingWith(const std::string& prefix,
+                                                    std::size_t count = 1) const {
+        std::vector<std::string> found;
+        WaitUntil([&] {
+            found = LinesStartingWith(prefix);
+            return found.size() >= count;
+        });
+        return found;
+    }
 
     std::unique_ptr<TServerProcess> m_server;
     std::unique_ptr<TConnection> m_database;
+    TDatabaseSettings m_databaseServer;  // the one the server uses
     std::vector<std::unique_ptr<TProtocolClient>> m_clients;
     int m_roleCount = 0;
 };

@@ -54,6 +54,8 @@ struct TServerOptions {
     bool applicationMode = true;
     // Wait in the constructor for the start result.
     bool waitForStart = true;
+    // The database server; nothing: the shared test server (LM_DB_*).
+    std::optional<TDatabaseSettings> databaseServer;
     // Lock folder; empty: run/ inside the temporary folder.
     std::string runtimeDir;
     // Replaces the generated arguments entirely when not empty.
@@ -153,7 +155,11 @@ public:
         for (const auto& folder : {ConfigDir(), LogDir(), m_runtimeDir, StoragePath()}) {
             std::filesystem::create_directories(folder);
         }
-        if (TestServer()) m_database.emplace();
+        if (m_options.databaseServer) {
+            m_database.emplace(*m_options.databaseServer);
+        } else if (TestServer()) {
+            m_database.emplace();
+        }
         WriteSettings();
 
         if (m_options.withMonitor) {
