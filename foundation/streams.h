@@ -69,6 +69,9 @@ public:
     TFileStream& operator=(const TFileStream&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
+    // The file descriptor, for calls that read the file by offset (sendfile); the stream keeps
+    // owning it.
+    int Descriptor() const { return m_fd; }
     std::size_t Read(void* buffer, std::size_t count) override;
     std::size_t Write(const void* buffer, std::size_t count) override;
     std::int64_t Size() const override;

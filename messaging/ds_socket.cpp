@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -238,6 +239,24 @@ std::int64_t TdsSocket::Send(const void* buffer, std::size_t length) {
     return n;
 }
 
+std::int64_t TdsSocket::SendFile(int fd, std::int64_t& offset, std::size_t length) {
+    off_t position = static_cast<off_t>(offset);
+    ssize_t n;
+    m_sendingSince = TickCount();
+    do {
+        n = ::sendfile(m_fd, fd, &position, length);
+    } while (n < 0 && errno == EINTR);
+    m_sendingSince = 0;
+    if (n < 0) {
+        if (errno == EINVAL || errno == ENOSYS) return -2;
+        m_lastError = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) Close();  // the send time-out, as in Send
+        return -1;
+    }
+    offset = static_cast<std::int64_t>(position);
+    return n;
+}
+
 bool TdsSocket::SendAll(const void* buffer, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     while (length > 0) {
@@ -252,7 +271,8 @@ bool TdsSocket::SendAll(const void* buffer, std::size_t length) {
 }
 
 bool TdsSocket::SendStream(TStream& stream) {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::max(m_bufferSize, 1)));
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(m_bufferSize > 8192 ? m_bufferSize : kDefaultBufferSize));
     while (m_lastError == 0) {
         const std::size_t n = stream.Read(chunk.data(), chunk.size());
         if (n == 0) {

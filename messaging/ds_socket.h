@@ -38,7 +38,8 @@ public:
     TdsSocket& operator=(const TdsSocket&) = delete;
 
     // Closes any previous handle, clears the error, creates an IPv4 TCP socket; TCP_NODELAY
-    // when NoDelay(); buffers of 64 KiB when BufferSize() > 8192.
+    // when NoDelay(); buffers of 64 KiB when BufferSize() > 8192, else the kernel's own,
+    // which it grows with the traffic.
     bool Open();
     // Binds to LocalAddress()/LocalPort() (0 = all interfaces / any port; SO_REUSEADDR so a
     // restarted server can bind at once), then reads back the actual address and port.
@@ -58,8 +59,13 @@ public:
     std::int64_t Send(const void* buffer, std::size_t length);
     // Sends every byte (repeating Send); false when an error was recorded.
     bool SendAll(const void* buffer, std::size_t length);
-    // Sends the stream from its position to its end in chunks of BufferSize().
+    // Sends the stream from its position to its end in chunks of BufferSize() (64 KiB when
+    // that is 8192 or less).
     bool SendStream(TStream& stream);
+    // One sendfile call: up to `length` bytes of the file `fd` from `offset` (advanced), without
+    // passing through this process. > 0 bytes sent; 0 at the file's end; -1 error (recorded);
+    // -2 when the file cannot be sent this way (nothing sent, no error recorded).
+    std::int64_t SendFile(int fd, std::int64_t& offset, std::size_t length);
     // 0 time-out, 1 readable, 2 error. Negative seconds and microseconds: no limit.
     int WaitReadable(int seconds, int microseconds);
     // Shuts both directions down; the connected flag is cleared. Idempotent.

@@ -270,6 +270,7 @@ bool TSocketClient::Connect(const std::string& host, std::uint16_t port) {
     }
     auto socket = std::make_shared<TdsSocket>();
     socket->SetNoDelay(m_noDelay);
+    socket->SetBufferSize(m_bufferSize.load());
     // Opened before it is published: another thread's Disconnect may close it at any time
     // from then on.
     const bool opened = socket->Open();

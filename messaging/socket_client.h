@@ -150,6 +150,9 @@ public:
     void SetAutoReconnect(bool on) { m_autoReconnect = on; }
     bool AutoReconnect() const { return m_autoReconnect.load(); }
     void SetNoDelay(bool on) { m_noDelay = on; }
+    // The socket's buffer size (TdsSocket::SetBufferSize): 8192 or less leaves the kernel's
+    // send and receive buffers to the kernel, which grows them with the traffic.
+    void SetBufferSize(int size) { m_bufferSize = size; }
     // How long Connect waits for the connection to be made; negative (the default) waits as
     // long as the system does.
     void SetConnectTimeout(std::int64_t ms) { m_connectTimeout = ms; }
@@ -233,6 +236,7 @@ private:
     std::atomic<bool> m_autoReconnect{false};
     std::atomic<std::int64_t> m_reconnectDelay{kDefaultReconnectDelayMs};
     bool m_noDelay = true;
+    std::atomic<int> m_bufferSize{TdsSocket::kDefaultBufferSize};
     std::atomic<std::int64_t> m_connectTimeout{-1};
     std::string m_lastConnectError;  // guarded by m_socketLock
 

@@ -183,6 +183,7 @@ bool TSocketServer::Start(std::uint16_t port) {
     };
     auto socket = std::make_unique<TdsSocket>();
     socket->SetNoDelay(m_noDelay);
+    socket->SetBufferSize(m_bufferSize.load());
     if (!socket->Open()) {
         return fail("error creating socket");
     }

@@ -125,6 +125,9 @@ public:
     // The IPv4 address to listen on, in host byte order; 0 (the default) is every interface.
     // Takes effect at the next Start.
     void SetBindAddress(std::uint32_t address) { m_bindAddress = address; }
+    // The listening socket's buffer size, which accepted connections inherit (see
+    // TSocketClient::SetBufferSize); before Start.
+    void SetBufferSize(int size) { m_bufferSize = size; }
     std::int64_t TimeoutPassMs() const { return m_timeoutPass.load(); }
     // The most connections held at once (0, the default: no limit). A connection accepted
     // beyond it is closed at once, with a log line.
@@ -167,6 +170,7 @@ private:
     std::string m_lastError;                                 // guarded by m_lock
     std::atomic<std::uint16_t> m_port{0};
     std::atomic<std::uint32_t> m_bindAddress{0};
+    std::atomic<int> m_bufferSize{TdsSocket::kDefaultBufferSize};
     std::atomic<std::int64_t> m_timeoutPass{kDefaultTimeoutPassMs};
     std::atomic<std::size_t> m_maxConnections{0};
     std::atomic<std::int64_t> m_sendTimeout{0};

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/streams.h"
 #include "messaging/ds_socket.h"
 
 namespace lm {
@@ -14,6 +15,7 @@ namespace lm {
 namespace {
 
 constexpr std::size_t kStreamChunk = 65536;
+constexpr std::int64_t kFileChunk = 4 * 1024 * 1024;
 
 template <typename T>
 void PutLE(std::string& out, T value) {
@@ -166,8 +168,37 @@ bool TXMLPacket::WriteTo(TdsSocket& socket, std::int64_t* bytesOut) {
     }
     const std::int64_t start = stream->Position();
     std::int64_t left = stream->Size() - start;
-    std::vector<std::uint8_t> chunk(kStreamChunk);
     bool ok = true;
+    // A file goes from the page cache to the socket with sendfile, in chunks; one the system
+    // cannot send that way goes through the buffer below.
+    if (auto* file = dynamic_cast<TFileStream*>(stream); file != nullptr && file->IsOpen()) {
+        std::int64_t offset = start;
+        while (left > 0) {
+            const std::int64_t n = socket.SendFile(
+                file->Descriptor(), offset,
+                static_cast<std::size_t>(std::min<std::int64_t>(left, kFileChunk)));
+            if (n == -2) break;
+            if (n == 0) {
+                socket.Close();  // the file ended before the announced length, as below
+                ok = false;
+                break;
+            }
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (m_progress) {
+                m_progress(*stream, static_cast<std::size_t>(n));
+            }
+            left -= n;
+        }
+        if (!ok || left == 0) {
+            stream->Seek(start);
+            return ok;
+        }
+        stream->Seek(offset);
+    }
+    std::vector<std::uint8_t> chunk(kStreamChunk);
     while (left > 0) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::int64_t>(left, kStreamChunk));

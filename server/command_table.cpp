@@ -29,7 +29,7 @@ const std::array<TCommand, 58> kRows{{
     {"monitorevents", HandleMonitorEvents, true, kLogin, kNone},
     {"getusers", nullptr, true, kAdmin, kMsg},
     {"getroles", nullptr, true, kLogin, kMsg},
-    {"smallcomparefiles", nullptr, true, kPublish, kMsg},
+    {"smallcomparefiles", nullptr, true, kPublishOrSync, kMsg},
     {"rxfile", nullptr, true, kPublishOrSync, kNone},
     {"txfile", nullptr, true, kDeployOrPublish, kMsg},
     {"regfile", nullptr, true, kPublishOrSync, kNone},

@@ -25,7 +25,6 @@
 namespace lm {
 namespace {
 
-constexpr std::size_t kReceiveChunk = 65536;
 // Blocks handed to the writer's thread: large enough that handing over costs little.
 constexpr std::size_t kBlockSize = 1024 * 1024;
 constexpr std::int64_t kWritebackChunk = 8 * 1024 * 1024;
@@ -132,13 +131,13 @@ private:
                 TBackgroundWriter writer(hashing);
                 bool ended = false;
                 while (remaining > 0 && !ended) {
-                    // Fills one block in socket reads of at most kReceiveChunk bytes.
+                    // Fills one block; each socket read takes what has arrived, up to the rest
+                    // of the block.
                     std::vector<std::uint8_t>& buffer = buffers[current];
                     std::size_t filled = 0;
                     while (filled < buffer.size() && remaining > 0) {
                         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-                            remaining, static_cast<std::int64_t>(
-                                           std::min(kReceiveChunk, buffer.size() - filled))));
+                            remaining, static_cast<std::int64_t>(buffer.size() - filled)));
                         const std::int64_t got =
                             m_connection.ReadStreamData(buffer.data() + filled, want);
                         if (got <= 0) {

@@ -120,6 +120,9 @@ TPServer::TPServer(std::vector<std::string> args, const TSettingsFile& settings)
             reply = OnPacket(static_cast<TPClient&>(client), request);
         });
 
+    // 0 (the default): the kernel sizes each connection's buffers and grows them with the
+    // traffic; a value over 8192 fixes them at 64 KiB.
+    m_messageServer->SetBufferSize(static_cast<int>(settings.GetInt("SocketBufferSize", 0)));
     m_listenAddressText = settings.Get("ListenAddress", "");
     if (const auto address = ListenAddressFrom(m_listenAddressText)) {
         m_messageServer->SetBindAddress(*address);

@@ -45,7 +45,8 @@ public:
     // settings: lmProjectServer.conf (DBHost, DBPort, DBUser, DBPassword, AdminPasswordDigest,
     // StoragePath, MaxFrameBytes, ListenAddress, PartialUploadDays, BatchCommands, BatchMaxFiles,
     // BatchMaxBytes, MaxConnections, SendTimeoutSeconds, IdleTimeoutSeconds, DBMaxConnections,
-    // DBWaitSeconds, OrphanGraceSeconds, DeletedRevisionDays). Nothing is started yet.
+    // DBWaitSeconds, OrphanGraceSeconds, DeletedRevisionDays, SocketBufferSize). Nothing is
+    // started yet.
     TPServer(std::vector<std::string> args, const TSettingsFile& settings);
     // Stops the message server first (no new connections; every connection closed and its
     // handlers ended and joined), then frees the purge thread, the sync engine, the

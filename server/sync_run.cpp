@@ -146,6 +146,20 @@ private:
     std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> packet,
                                         std::string_view expected,
                                         std::int64_t timeoutMs = TSyncRun::kReplyTimeoutMs) {
+        return Request(std::move(packet), expected, timeoutMs, false);
+    }
+
+    // The same, but a refusal (an error reply or a msg without success: a peer without the
+    // command, or without the right for it) gives null instead of ending the run.
+    std::unique_ptr<TXMLPacket> RequestUnlessRefused(std::unique_ptr<TXMLPacket> packet,
+                                                     std::string_view expected,
+                                                     std::int64_t timeoutMs) {
+        return Request(std::move(packet), expected, timeoutMs, true);
+    }
+
+    std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> packet,
+                                        std::string_view expected, std::int64_t timeoutMs,
+                                        bool refusalIsNull) {
         const std::string type = packet->Type();
         std::unique_ptr<TXMLPacket> reply;
         std::int64_t bytes = 0;
@@ -161,6 +175,7 @@ private:
         const bool refused =
             reply->Type() == "msg" && !reply->Document().ChildText("success").AsBoolean(false);
         if (reply->Type() == expected && !refused) return reply;
+        if (refusalIsNull && (reply->Type().empty() || reply->Type() == "msg")) return nullptr;
         if (reply->Type().empty()) throw ERunFailed(type + ": " + reply->Subtype());
         if (reply->Type() == "msg") {
             throw ERunFailed(type + ": " + reply->Document().ChildText("message").AsString());
@@ -464,6 +479,12 @@ private:
         if (m_offer.rxFiles || m_offer.regFiles) {
             SendFilesInBatches(revision, files, answer);
         } else {
+            std::vector<const TLocalFile*> sent;
+            for (const TLocalFile& file : files) {
+                const TPeerFile& peer = answer[file.id];
+                if (!peer.registered && !peer.exists) sent.push_back(&file);
+            }
+            AskResumePositions(sent);
             for (const TLocalFile& file : files) {
                 const TPeerFile& peer = answer[file.id];
                 if (peer.registered) continue;  // arrived in an earlier run
@@ -567,6 +588,7 @@ private:
                 alone.push_back(&file);
             }
         }
+        AskResumePositions(alone);
         for (const TLocalFile* file : alone) SendRxFile(revision, *file);
         const std::int64_t batchFiles = std::min(m_offer.maxFiles, kBatchFiles);
         const std::int64_t batchBytes = std::min(m_offer.maxBytes, kBatchBytes);
@@ -676,17 +698,62 @@ private:
         Message(std::move(request));
     }
 
+    // Where the peer holds part of a content that an earlier, cut run was sending
+    // ("smallcomparefiles": the length of its partial upload), for the files of at least
+    // kBatchFileLimit bytes among these; SendRxFile continues them from there. A position
+    // that does not fit its file is not taken; a peer that refuses the question (the publish
+    // or sync right, older servers only the publish right) gets the contents whole.
+    void AskResumePositions(const std::vector<const TLocalFile*>& files) {
+        m_resume.clear();
+        auto request = NewPacket("smallcomparefiles");
+        TXMLUnicode& out = request->Document();
+        std::map<std::string, std::int64_t> sizes;
+        for (const TLocalFile* file : files) {
+            if (file->size < kBatchFileLimit || file->guid.empty()) continue;
+            if (!sizes.emplace(file->guid, file->size).second) continue;
+            out.AddElement("file");
+            out.AddValue("guid", file->guid);
+            out.AddInt64("size", file->size);
+            out.AddValue("smallhash", file->smallHash);
+            out.AddInt64("creationdate", file->created);
+            out.AddInt64("modifieddate", file->modified);
+            out.SelectParent();
+        }
+        if (sizes.empty()) return;
+        // Answered after everything sent before it.
+        auto reply =
+            RequestUnlessRefused(std::move(request), "compresult", TSyncRun::kConfirmTimeoutMs);
+        const TXMLElement* root = reply ? reply->Document().Root() : nullptr;
+        for (const TXMLElement* e = root ? root->FirstChild() : nullptr; e; e = e->NextSibling()) {
+            if (e->Name() != "file") continue;
+            const auto size = sizes.find(Text(e, "guid"));
+            const auto position = ParseDecimal(Text(e, "resumepos"), std::nullopt);
+            if (size == sizes.end() || !position || *position <= 0 || *position >= size->second) {
+                continue;
+            }
+            m_resume[size->first] = *position;
+        }
+    }
+
     void SendRxFile(const TGUID& revision, const TLocalFile& file) {
         const std::unique_ptr<TFileStream> stored =
             m_engine.Store().OpenStoredFile(file.hash, file.size);
         if (!stored) throw ERunFailed("stored content " + file.hash + " is missing");
+        std::int64_t from = 0;
+        if (const auto resume = m_resume.find(file.guid); resume != m_resume.end()) {
+            from = resume->second;
+            m_resume.erase(resume);
+            Log("Sync Manager: continuing " + file.path + file.name + " on " + m_job.serverName +
+                " from " + std::to_string(from));
+        }
+        stored->Seek(from);
         auto request = NewPacket("rxfile");
         AddFileChildren(request->Document(), revision, file);
-        request->Document().AddInt64("resumepos", 0);
+        request->Document().AddInt64("resumepos", from);
         request->SetStream(stored.get());
         Message(std::move(request));
-        m_result.bytes += file.size;
-        m_result.contentBytes += file.size;
+        m_result.bytes += file.size - from;
+        m_result.contentBytes += file.size - from;
         ++m_result.files;
     }
 
@@ -706,6 +773,7 @@ private:
     std::unique_ptr<TXMLPacket> m_show;
     std::vector<TRecord> m_categories;
     std::vector<TRecord> m_styles;
+    std::map<std::string, std::int64_t> m_resume;  // file GUID -> where its content continues
 };
 
 }  // namespace
@@ -763,6 +831,8 @@ TSyncResult TSyncRun::Execute() {
         if (m_cancelled) throw ERunFailed("the server is stopping");
         const std::string where = m_job.host + ":" + std::to_string(m_job.port);
         client->SetConnectTimeout(kConnectTimeoutMs);
+        // Contents stream on this connection: the kernel grows its buffers with the traffic.
+        client->SetBufferSize(0);
         if (!client->Connect(m_job.host, m_job.port)) {
             throw ERunFailed("Failed to connect to project server: " + where);
         }

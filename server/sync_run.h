@@ -1,13 +1,16 @@
 // One sync run: pushes one show to one peer server, connected as an ordinary client and logged
 // in with the sync right and the stored password digest of the account there.
 //
-// The run: server information (a peer whose GUID is ours is refused), login (with this
-// server's GUID as `serverguid`, the origin of what it pushes), "getsyncinfo", the show,
-// categories and styles, moves of revisions filed differently on the peer, then for the newest
-// completed revision of each category and style that the peer does not list complete: the
-// project, the revision, "comprevfiles", "regfile" for contents the peer holds and "rxfile" with
-// the stored file for the others, a confirmation that every file is there under its content,
-// "finalizeprojectrev", and a check that the revision is complete on the peer.
+// The run: server information (a peer whose GUID is ours is refused; it tells whether the peer
+// offers the batch commands), login (with this server's GUID as `serverguid`, the origin of
+// what it pushes), "getsyncinfo" (asking which revisions deleted here the peer still holds),
+// the show, "deleterevbyguid" for those, categories and styles, moves of revisions filed
+// differently on the peer, then for the newest completed revision of each category and style
+// that the peer does not list complete: the project, the revision, "comprevfiles", then the
+// files: registered for contents the peer holds, sent for the others (small ones in batches
+// when the peer offers them, a content cut in an earlier run continued where it stopped), a
+// confirmation that every file is there under its content, "finalizeprojectrev", and a check
+// that the revision is complete on the peer.
 //
 // Every reply is paired with its request by type; a reply that does not come within the time-out
 // ends the run and closes the connection. Everything the peer answers is parsed before use: the

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -263,6 +266,53 @@ TEST_F(XMLClientTest, LargeTrailingStreamKeepsMemoryFlat) {
     EXPECT_TRUE(matched);
     const std::int64_t peak = StatusKb("VmHWM:");
     EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+}
+
+// A file goes with sendfile, from the stream's position, in several chunks; the stream's
+// position is left where it was, and the next packet is still read in step.
+TEST_F(XMLClientTest, FileStreamGoesWholeFromItsPosition) {
+    constexpr std::int64_t kSize = 9 * 1024 * 1024 + 123;
+    constexpr std::int64_t kFrom = 1000;
+    const std::string path = ::testing::TempDir() + "lm_sendfile_" + std::to_string(::getpid());
+    {
+        TPatternStream pattern(kSize);
+        std::vector<char> bytes(static_cast<std::size_t>(kSize));
+        pattern.Read(bytes.data(), bytes.size());
+        std::ofstream(path, std::ios::binary).write(bytes.data(), kSize);
+    }
+    std::atomic<bool> matched{false};
+    m_handler = [&](TXMLClient& c, TXMLPacket& p, std::unique_ptr<TXMLPacket>& reply) {
+        if (p.Type() != "rxfile") return;
+        // The pattern from kFrom: read it whole and compare.
+        std::vector<std::uint8_t> got(static_cast<std::size_t>(p.StreamSize()));
+        std::size_t at = 0;
+        while (at < got.size()) {
+            const std::int64_t n = c.ReadStreamData(got.data() + at, got.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        bool same = at == got.size() && p.StreamSize() == kSize - kFrom;
+        for (std::size_t i = 0; same && i < got.size(); ++i) {
+            same = got[i] == TPatternStream::Byte(kFrom + static_cast<std::int64_t>(i));
+        }
+        matched = same;
+        reply = NewPacket("success");
+    };
+    TFileStream file(path, TFileStream::TMode::kRead);
+    ASSERT_TRUE(file.IsOpen());
+    file.Seek(kFrom);
+    auto packet = NewPacket("rxfile");
+    packet->SetStream(&file);
+    std::unique_ptr<TXMLPacket> reply;
+    ASSERT_TRUE(m_client.SendPacket(std::move(packet), &reply, nullptr, 60000, "success"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(file.Position(), kFrom);
+    ASSERT_TRUE(m_client.SendPacket(NewPacket("after")));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Seen(m_serverSeen) == std::vector<std::string>{"rxfile", "after"};
+    }));
+    std::remove(path.c_str());
 }
 
 TEST_F(XMLClientTest, TrailingStreamsInRepliesAndUnreadStreamsStayInStep) {

@@ -26,9 +26,9 @@ const std::vector<std::pair<std::string, std::int32_t>>& NeededRights() {
                 "getrevisions", "getrevision", "getrevinfo", "getrevisionfiles", "getthumbnail"});
         add(kRightDeploy | kRightPublish, {"txfile"});
         add(kRightPublish,
-            {"createprojectrev", "smallcomparefiles", "finalizerev", "deleterevision"});
+            {"createprojectrev", "finalizerev", "deleterevision"});
         add(kRightPublish | kRightStyleCreation, {"assignrevids"});
-        add(kRightPublish | kRightSync, {"rxfile", "regfile", "comprevfiles"});
+        add(kRightPublish | kRightSync, {"smallcomparefiles", "rxfile", "regfile", "comprevfiles"});
         add(kRightStyleCreation, {"newstyle", "updatestyle", "newcategory", "updatecategory"});
         add(kRightStyleCreation | kRightSync, {"deletestyle", "deletecategory"});
         add(kRightShowCreation, {"updateshow", "deleteshow", "updateshowaccess"});

@@ -348,7 +348,8 @@ TEST_F(TwoServersOldPeerTest, SmallFilesTravelOneByOne) {
 }
 
 // A cut during a content and a cut before the finalisation leave the peer's revision
-// unfinished; the next run completes it, without sending again what had arrived.
+// unfinished; the next run completes it, without sending again what had arrived (the cut
+// content continues from where it stopped).
 TEST_F(TwoServersTest, CutsLeaveTheRevisionUnfinishedAndTheNextRunCompletesIt) {
     StartStatusClient();
     for (const auto& [pattern, after] : {std::pair{std::string("\"rxfile\""), 8 * kMiB},
@@ -367,7 +368,12 @@ TEST_F(TwoServersTest, CutsLeaveTheRevisionUnfinishedAndTheNextRunCompletesIt) {
                   "0");
         const std::int64_t before = m_relay->BytesToPeer();
         ExpectInStep(show);
-        if (after == 0) {
+        if (after > 0) {
+            // The content cut in the middle continues where the peer's partial upload ends.
+            EXPECT_LT(m_relay->BytesToPeer() - before, 36 * kMiB) << "sent whole again";
+            EXPECT_NE(m_a.server->LogText().find("Sync Manager: continuing "),
+                      std::string::npos);
+        } else {
             EXPECT_LT(m_relay->BytesToPeer() - before, 64 * 1024) << "sent again";
         }
         m_relay = std::make_unique<TTcpRelay>(m_b.server->Port());
