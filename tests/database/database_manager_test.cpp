@@ -45,12 +45,12 @@ const std::vector<std::string> kOpening = {
     "Testing login: Success.",
 };
 
-// Scripts up to version 4 only: a fresh build stops there, as an old server would have left it.
-TScriptSource UpToVersion4() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        for (const char* later : {"SCHEMAV5", "SCHEMAV6", "SCHEMAV7", "SCHEMAV8", "SCHEMAV9",
-                                  "SCHEMAV10"}) {
-            if (name == later) return std::nullopt;
+// Scripts up to the given version only: a fresh build stops there, as an old server would have
+// left it.
+TScriptSource UpToVersion(int last) {
+    return [last](std::string_view name) -> std::optional<std::string> {
+        for (int later = last + 1; later <= kSchemaVersion; ++later) {
+            if (name == "SCHEMAV" + std::to_string(later)) return std::nullopt;
         }
         return BuiltInScriptSource()(name);
     };
@@ -74,7 +74,7 @@ TEST_F(DatabaseManagerTest, FreshMachineCreatesTheDatabaseAtVersion9WithTheBuilt
     ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines));
     std::vector<std::string> expected = kOpening;
     expected.push_back("Verifying database structure: Failed");
-    expected = Concat(expected, VersionLines(1, 10));
+    expected = Concat(expected, VersionLines(1, kSchemaVersion));
     expected.push_back("Creating new database structure: Success.");
     EXPECT_EQ(lines, expected);
 
@@ -84,7 +84,7 @@ TEST_F(DatabaseManagerTest, FreshMachineCreatesTheDatabaseAtVersion9WithTheBuilt
     ASSERT_EQ(info.RecordCount(), 1);
     EXPECT_EQ(info.AsString("name"), "Lumora Project Server");
     EXPECT_FALSE(info.FieldToGUID("guid").IsNull());
-    EXPECT_EQ(info.AsInteger("schemaversion"), 10);
+    EXPECT_EQ(info.AsInteger("schemaversion"), kSchemaVersion);
     EXPECT_EQ(info.AsInt64("totalsize"), 0);
 
     TResultSet& admin = c->Open(
@@ -108,7 +108,7 @@ TEST_F(DatabaseManagerTest, FreshMachineCreatesTheDatabaseAtVersion9WithTheBuilt
 
 TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsNoScript) {
     std::vector<std::string> lines;
-    EXPECT_FALSE(InitializeDatabase(m_connections, *m_db, lines, UpToVersion4()));
+    EXPECT_FALSE(InitializeDatabase(m_connections, *m_db, lines, UpToVersion(4)));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Creating new database structure: Failed");
     {
@@ -125,9 +125,10 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
     std::vector<std::string> expected = kOpening;
     expected.push_back("Verifying database structure: Success.");
     expected.push_back("Retrieving schema version: Success.");
-    expected.push_back("Upgrading database schema from version 4 to version: 10");
-    expected = Concat(expected, VersionLines(5, 10));
-    expected.push_back("  Upgrade to database schema version: 10: Success.");
+    const std::string current = std::to_string(kSchemaVersion);
+    expected.push_back("Upgrading database schema from version 4 to version: " + current);
+    expected = Concat(expected, VersionLines(5, kSchemaVersion));
+    expected.push_back("  Upgrade to database schema version: " + current + ": Success.");
     EXPECT_EQ(lines, expected);
     {
         auto c = Connect();
@@ -137,7 +138,7 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
         EXPECT_FALSE(c->Open("SELECT guid FROM projectrevfiles").FieldToGUID("guid").IsNull());
     }
 
-    // At version 10 nothing is loaded: a source without any script is never asked.
+    // At the current version nothing is loaded: a source without any script is never asked.
     lines.clear();
     bool asked = false;
     ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines,
@@ -148,9 +149,59 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
     expected = kOpening;
     expected.push_back("Verifying database structure: Success.");
     expected.push_back("Retrieving schema version: Success.");
-    expected.push_back("Current database schema version: 10");
+    expected.push_back("Current database schema version: " + current);
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(asked);
+}
+
+// A catalogue of version 10 keeps its reference counts through the upgrade, including one
+// that had gone wrong, and afterwards they follow the revision files statement by statement.
+TEST_F(DatabaseManagerTest, Version10UpgradeKeepsEveryRefcountExact) {
+    std::vector<std::string> lines;
+    EXPECT_FALSE(InitializeDatabase(m_connections, *m_db, lines, UpToVersion(10)));
+    const char* wrongCounts =
+        "SELECT count(*) FROM filehashes f "
+        "WHERE refcount <> (SELECT count(*) FROM projectrevfiles p WHERE p.hashid=f.id)";
+    const auto refcounts = [](TConnection& c) {
+        return c.Open("SELECT string_agg(hash||'='||refcount, ' ' ORDER BY hash) FROM filehashes")
+            .AsString(0);
+    };
+    {
+        auto c = Connect();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->Open("SELECT schemaversion FROM serverinfo").AsInteger(0), 10);
+        c->Execute(R"sql(
+INSERT INTO shows (id, name) VALUES (10, 'one');
+INSERT INTO projects (id, showid, name) VALUES (11, 10, 'p');
+INSERT INTO projectrevs (id, projectid, revision) VALUES (12, 11, 1), (13, 11, 2);
+INSERT INTO filehashes (id, hash, filesize, completed) VALUES (1, 'A', 1, true),
+    (2, 'B', 1, true), (3, 'C', 1, true), (4, 'D', 1, true);
+INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1), (12, 1), (13, 1), (12, 2),
+    (13, 3);
+ALTER TABLE filehashes DISABLE TRIGGER filehashes_refcount;
+UPDATE filehashes SET refcount=5 WHERE id IN (3, 4);
+ALTER TABLE filehashes ENABLE TRIGGER filehashes_refcount;
+)sql");
+        ASSERT_EQ(refcounts(*c), "A=3 B=1 C=5 D=5");
+    }
+
+    lines.clear();
+    ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines));
+    EXPECT_EQ(lines.back(), "  Upgrade to database schema version: " +
+                                std::to_string(kSchemaVersion) + ": Success.");
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(refcounts(*c), "A=3 B=1 C=1 D=0");
+    // No trigger of projectrevfiles runs once per row any more, except the foreign key's own.
+    EXPECT_EQ(c->Open("SELECT count(*) FROM pg_trigger WHERE tgrelid='projectrevfiles'::regclass "
+                      "AND NOT tgisinternal AND (tgtype & 1) = 1")
+                  .AsInt64(0),
+              0);
+    c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (13, 2), (13, 4)");
+    EXPECT_EQ(refcounts(*c), "A=3 B=2 C=1 D=1");
+    c->Execute("DELETE FROM projectrevs WHERE id=12");
+    EXPECT_EQ(refcounts(*c), "A=1 B=1 C=1 D=1");
+    EXPECT_EQ(c->Open(wrongCounts).AsInt64(0), 0);
 }
 
 TEST_F(DatabaseManagerTest, StartFailuresAreLoggedWithTheirReason) {

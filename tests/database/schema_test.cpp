@@ -1,6 +1,7 @@
 // The catalogue keeps itself consistent: reference counts, cascades, constraints, defaults.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "db_test_util.h"
@@ -11,6 +12,23 @@ namespace {
 class SchemaTest : public TCatalogueTest {
 protected:
     std::int64_t Count(TConnection& c, const std::string& sql) { return c.Open(sql).AsInt64(0); }
+
+    // Runs `body` on `count` threads at once; the error each thread ended with, "" when none.
+    std::vector<std::string> OnThreads(int count, const std::function<void()>& body) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> errors(static_cast<std::size_t>(count));
+        for (std::size_t t = 0; t < errors.size(); ++t) {
+            threads.emplace_back([&body, &errors, t] {
+                try {
+                    body();
+                } catch (const std::exception& e) {
+                    errors[t] = e.what();
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        return errors;
+    }
 };
 
 // Two shows, each with a project and a revision; contents A and B.
@@ -67,28 +85,98 @@ TEST_F(SchemaTest, RefcountStaysExactUnderConcurrentTransactions) {
     setup.reset();
     constexpr int kThreads = 4;
     constexpr int kFilesEach = 25;
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([this, t, &errors] {
-            try {
-                for (int i = 0; i < kFilesEach; ++i) {
-                    auto c = m_connections.GetConnection();
-                    if (!c) throw std::runtime_error("no connection");
-                    c->StartTransaction();
-                    c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1)");
-                    c->Execute("UPDATE filehashes SET completed=true WHERE id=1");
-                    c->Commit();
-                }
-            } catch (const std::exception& e) {
-                errors[static_cast<std::size_t>(t)] = e.what();
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<std::string> errors = OnThreads(kThreads, [this] {
+        for (int i = 0; i < kFilesEach; ++i) {
+            auto c = m_connections.GetConnection();
+            if (!c) throw std::runtime_error("no connection");
+            c->StartTransaction();
+            c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1)");
+            c->Execute("UPDATE filehashes SET completed=true WHERE id=1");
+            c->Commit();
+        }
+    });
     for (const std::string& e : errors) EXPECT_EQ(e, "");
     auto c = Connect();
     EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=1"), kThreads * kFilesEach);
+}
+
+// Contents whose refcount differs from the revision files that point at them.
+constexpr const char* kWrongCounts =
+    "SELECT count(*) FROM filehashes f "
+    "WHERE refcount <> (SELECT count(*) FROM projectrevfiles p WHERE p.hashid=f.id)";
+
+// Statements that touch many revision files at once, as the batch commands write them: each
+// content is counted once per statement however many of its rows the statement touched.
+TEST_F(SchemaTest, RefcountStaysExactForStatementsOfManyRows) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    c->Execute(kFixture);
+    c->Execute("INSERT INTO filehashes (id, hash, filesize, completed) VALUES (3, 'C', 1, true)");
+    const struct {
+        const char* step;
+        const char* sql;
+        std::int64_t refA, refB, refC;
+    } steps[] = {
+        {"a batch with the same content several times",
+         "INSERT INTO projectrevfiles (id, projectrevid, hashid) VALUES (1, 12, 1), (2, 12, 1), "
+         "(3, 12, 2), (4, 12, 1), (5, 13, NULL), (6, 22, 3)",
+         3, 1, 1},
+        {"one statement updating some files and inserting others",
+         "WITH moved AS (UPDATE projectrevfiles SET hashid=2 WHERE id IN (1, 5) RETURNING id) "
+         "INSERT INTO projectrevfiles (id, projectrevid, hashid) "
+         "SELECT 7 + n, 13, 3 FROM generate_series(0, 2) n",
+         2, 3, 4},
+        {"contents swapped between files in one statement",
+         "UPDATE projectrevfiles SET hashid = CASE hashid WHEN 1 THEN 3 WHEN 3 THEN 1 END "
+         "WHERE hashid IN (1, 3)",
+         4, 3, 2},
+        {"files re-pointed at the content they had, and other columns",
+         "UPDATE projectrevfiles SET hashid=hashid, filename='x'", 4, 3, 2},
+        {"a file loses its content", "UPDATE projectrevfiles SET hashid=NULL WHERE id=3", 4, 2, 2},
+        {"a statement deleting several files of one content",
+         "DELETE FROM projectrevfiles WHERE id IN (7, 8)", 2, 2, 2},
+        {"a revision delete cascades", "DELETE FROM projectrevs WHERE id=12", 2, 1, 0},
+        {"a show delete cascades", "DELETE FROM shows WHERE id=10", 1, 0, 0},
+    };
+    for (const auto& s : steps) {
+        c->Execute(s.sql);
+        EXPECT_EQ(Count(*c, kWrongCounts), 0) << s.step;
+        EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=1"), s.refA) << s.step;
+        EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=2"), s.refB) << s.step;
+        EXPECT_EQ(Count(*c, "SELECT refcount FROM filehashes WHERE id=3"), s.refC) << s.step;
+    }
+}
+
+// Concurrent statements that add and remove several references to the same contents, each
+// in its own transaction, some rolled back: every committed reference counts, no other.
+TEST_F(SchemaTest, RefcountStaysExactUnderConcurrentBatchStatements) {
+    auto setup = Connect();
+    ASSERT_TRUE(setup);
+    setup->Execute(kFixture);
+    setup.reset();
+    constexpr int kRounds = 20;
+    const std::vector<std::string> errors = OnThreads(4, [this] {
+        auto c = m_connections.GetConnection();
+        if (!c) throw std::runtime_error("no connection");
+        for (int i = 0; i < kRounds; ++i) {
+            c->StartTransaction();
+            c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) "
+                       "VALUES (12, 1), (12, 2), (12, 1), (13, 2)");
+            c->Execute("DELETE FROM projectrevfiles WHERE id = (SELECT min(id) FROM "
+                       "projectrevfiles WHERE hashid=2 AND projectrevid=13)");
+            c->Execute("UPDATE projectrevfiles SET hashid=2 WHERE id = (SELECT max(id) "
+                       "FROM projectrevfiles WHERE hashid=1 AND projectrevid=12)");
+            if (i % 3 == 0) {
+                c->Rollback();
+            } else {
+                c->Commit();
+            }
+        }
+    });
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+    auto c = Connect();
+    EXPECT_EQ(Count(*c, kWrongCounts), 0);
+    EXPECT_GT(Count(*c, "SELECT refcount FROM filehashes WHERE id=1"), 0);
 }
 
 TEST_F(SchemaTest, DeletingAShowRemovesEverythingThatBelongsToIt) {
