@@ -20,7 +20,7 @@ namespace lm::test {
 // makes the read at that position wait until Release (reads before it end there).
 class TPatternStream final : public TStream {
 public:
-    TPatternStream(std::int64_t size, std::uint32_t seed, std::int64_t cut = -1)
+    explicit TPatternStream(std::int64_t size, std::uint32_t seed = 0, std::int64_t cut = -1)
         : m_size(size), m_seed(seed), m_cut(cut < 0 ? size : cut) {}
 
     std::size_t Read(void* buffer, std::size_t count) override {
