@@ -36,9 +36,13 @@ cleanup() {
 trap cleanup EXIT
 
 port_free() { ! ss -Hltn "sport = :$1" | grep -q .; }
+# The server's port: in no state at all (an outgoing connection's local port blocks a bind
+# too), and below the kernel's range for outgoing connections, so that the many connections
+# the other tests open meanwhile cannot take it before the server binds it.
+port_unused() { ! ss -Htan "sport = :$1" | grep -q .; }
 port=""
-for ((p = 20000 + RANDOM % 20000, i = 0; i < 200; ++p, ++i)); do
-  if port_free "$p"; then port="$p"; break; fi
+for ((p = 20000 + RANDOM % 12000, i = 0; i < 200; ++p, ++i)); do
+  if port_unused "$p"; then port="$p"; break; fi
 done
 [[ -n "$port" ]] || { echo "no free port" >&2; exit 1; }
 
