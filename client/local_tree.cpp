@@ -36,7 +36,8 @@ bool Unchanged(const TLocalFile& file) {
     return ::lstat(file.full.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            static_cast<std::int64_t>(status.st_size) == file.size &&
            Nanoseconds(status.st_mtim) == file.modifiedNs &&
-           Nanoseconds(status.st_ctim) == file.changedNs;
+           Nanoseconds(status.st_ctim) == file.changedNs &&
+           static_cast<std::uint64_t>(status.st_ino) == file.inode;
 }
 
 std::int64_t UnixNanosecondsToFileTime(std::int64_t nanoseconds) {
@@ -95,6 +96,8 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
         file.size = static_cast<std::int64_t>(status.st_size);
         file.modifiedNs = Nanoseconds(status.st_mtim);
         file.changedNs = Nanoseconds(status.st_ctim);
+        file.inode = static_cast<std::uint64_t>(status.st_ino);
+        file.device = static_cast<std::uint64_t>(status.st_dev);
         file.fileTime = UnixNanosecondsToFileTime(file.modifiedNs);
         tree.files.push_back(std::move(file));
     }
