@@ -133,9 +133,10 @@ bool TDigestCache::Find(const TLocalFile& file, std::string& smallHash, std::str
 void TDigestCache::Remember(const TLocalFile& file, const std::string& smallHash,
                             const std::string& digest, std::int64_t startedNs) {
     if (!Enabled() || !IsHex(smallHash, 16) || !(digest.empty() || IsHex(digest, 64))) return;
-    if (file.modifiedNs > startedNs - kSettledNs || file.changedNs > startedNs - kSettledNs) {
-        return;
-    }
+    const bool wholeSeconds =
+        file.modifiedNs % 1000000000LL == 0 && file.changedNs % 1000000000LL == 0;
+    const std::int64_t settled = startedNs - (wholeSeconds ? kSettledWholeSecondsNs : kSettledNs);
+    if (file.modifiedNs >= settled || file.changedNs >= settled) return;
     TEntry entry = EntryOf(file);
     entry.smallHash = smallHash;
     entry.digest = digest;

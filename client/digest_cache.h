@@ -3,11 +3,12 @@
 // times, inode and device are those it had when it was hashed; any write, truncation or
 // replacement changes its status change time at least.
 //
-// Only files whose times were at least kSettledNs old when the upload began are remembered: a
-// file system stamps times from a clock that ticks in steps of up to a few milliseconds, so a
-// file written again in the same step as the time remembered would otherwise look unchanged.
-// Folders on network file systems (whose times come from another machine's clock) are never
-// remembered.
+// Only files whose times were settled when the upload began are remembered: a file system stamps
+// times from a clock that moves in steps (a clock tick of a few milliseconds; a whole second on
+// file systems that keep no fractions), so a file written again within the step of the time
+// remembered would otherwise look unchanged. Times with no fraction of a second count as such
+// whole-second stamps. Folders on network file systems (whose times come from another machine's
+// clock) are never remembered.
 //
 // One file per folder, named by the folder's absolute path, under LMPS_CACHE_DIR, else
 // $XDG_CACHE_HOME/lmps, else ~/.cache/lmps; LMPS_CACHE_DIR set but empty switches the cache off.
@@ -26,8 +27,10 @@ namespace lm {
 
 class TDigestCache {
 public:
-    // How old a file's times must be, against the time the upload began, to be remembered.
-    static constexpr std::int64_t kSettledNs = 1000000000LL;
+    // How old a file's times must be, against the time the upload began, to be remembered:
+    // many clock ticks, and two whole seconds for times stamped in seconds.
+    static constexpr std::int64_t kSettledNs = 100000000LL;
+    static constexpr std::int64_t kSettledWholeSecondsNs = 2000000000LL;
 
     // The cache of folder (the remembered entries when there are any); disabled when there is
     // no cache folder or folder lies on a file system whose times cannot be trusted.

@@ -64,6 +64,13 @@ TEST_F(DigestCacheTest, RemembersSettledFilesAndForgetsOnAnyChangeOfStatus) {
     TLocalFile fresh = Settled("fresh.bin");
     fresh.changedNs = kStarted - TDigestCache::kSettledNs / 2;
     cache.Remember(fresh, kSmall, kDigest, kStarted);
+    // Times in whole seconds may have been stamped up to a second before the write.
+    TLocalFile seconds = Settled("seconds.bin");
+    seconds.modifiedNs = seconds.changedNs = kStarted - 1000000000LL;
+    cache.Remember(seconds, kSmall, kDigest, kStarted);
+    TLocalFile oldSeconds = Settled("old-seconds.bin");
+    oldSeconds.modifiedNs = oldSeconds.changedNs = kStarted - 3000000000LL;
+    cache.Remember(oldSeconds, kSmall, kDigest, kStarted);
     ASSERT_TRUE(cache.Save());
 
     const TDigestCache again = TDigestCache::Open(m_root / "tree");
@@ -74,6 +81,8 @@ TEST_F(DigestCacheTest, RemembersSettledFilesAndForgetsOnAnyChangeOfStatus) {
     ASSERT_TRUE(again.Find(Settled("large.bin"), small, digest));
     EXPECT_EQ(digest, "");
     EXPECT_FALSE(again.Find(fresh, small, digest));
+    EXPECT_FALSE(again.Find(seconds, small, digest));
+    EXPECT_TRUE(again.Find(oldSeconds, small, digest));
 
     const std::vector<std::pair<const char*, std::function<void(TLocalFile&)>>> changes{
         {"size", [](TLocalFile& f) { f.size += 1; }},

@@ -205,7 +205,7 @@ TEST_F(LmpsUploadTest, RememberedDigestsServeUnchangedFilesAndNeverAChangedOne) 
     WriteFile(source / "b.bin", Content(3000, 'b'));
     WriteFile(source / "large.bin", large);
     // Only files whose times had settled when the upload began are remembered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto upload = [&] {
         return Run({"upload", "Evening News", "Main", source.string(), "--project-file", "show.lmp",
                     "--json"},
