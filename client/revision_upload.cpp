@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -197,19 +198,10 @@ private:
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             if (m_files[i].local.smallHash.empty()) unknown.push_back(i);
         }
-        std::atomic<std::size_t> next{0};
-        {
-            std::vector<std::jthread> threads;
-            const int count = std::max(1, std::min<int>(m_poolSize, int(unknown.size())));
-            for (int t = 0; t < count; ++t) {
-                threads.emplace_back([&] {
-                    for (std::size_t k; (k = next++) < unknown.size();) {
-                        TPlanFile& file = m_files[unknown[k]];
-                        file.local.smallHash = ShortHash(file.local.full, file.digest);
-                    }
-                });
-            }
-        }
+        OnThreads(unknown.size(), [&](std::size_t k) {
+            TPlanFile& file = m_files[unknown[k]];
+            file.local.smallHash = ShortHash(file.local.full, file.digest);
+        });
         for (const TPlanFile& file : m_files) {
             if (file.local.smallHash.empty()) return &file;
         }
@@ -408,15 +400,20 @@ private:
 
     // SHA-256 of the listed files, on as many threads as there are connections.
     void HashAll(const std::vector<std::size_t>& indexes) {
+        OnThreads(indexes.size(), [&](std::size_t k) {
+            TPlanFile& file = m_files[indexes[k]];
+            if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+        });
+    }
+
+    // work(0) to work(count - 1), on as many threads as there are connections.
+    void OnThreads(std::size_t count, const std::function<void(std::size_t)>& work) const {
         std::atomic<std::size_t> next{0};
         std::vector<std::jthread> threads;
-        const int count = std::max(1, std::min<int>(m_poolSize, static_cast<int>(indexes.size())));
-        for (int t = 0; t < count; ++t) {
+        const int threadCount = std::max(1, std::min<int>(m_poolSize, static_cast<int>(count)));
+        for (int t = 0; t < threadCount; ++t) {
             threads.emplace_back([&] {
-                for (std::size_t k; (k = next++) < indexes.size();) {
-                    TPlanFile& file = m_files[indexes[k]];
-                    if (file.digest.empty()) file.digest = FileSha256(file.local.full);
-                }
+                for (std::size_t k; (k = next++) < count;) work(k);
             });
         }
     }
@@ -805,8 +802,11 @@ private:
     // file that changed since it was listed fails the upload: what was sent may mix its old and
     // new content.
     std::vector<std::size_t> Verify() {
-        for (const TPlanFile& file : m_files) {
-            if (!Unchanged(file.local)) NoteFileError("changed during the upload: " + file.Shown());
+        std::vector<char> unchanged(m_files.size());
+        OnThreads(m_files.size(),
+                  [&](std::size_t k) { unchanged[k] = Unchanged(m_files[k].local); });
+        for (std::size_t k = 0; k < m_files.size(); ++k) {
+            if (!unchanged[k]) NoteFileError("changed during the upload: " + m_files[k].Shown());
         }
         if (!m_fileError.empty()) {
             Fail(TExitCode::kFailure, m_fileError + "; the revision is left unfinished");
