@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -83,13 +85,27 @@ TGUID TGUID::New() {
 }
 
 std::vector<TGUID> TGUID::NewMany(std::size_t count) {
-    std::vector<std::uint8_t> random(count * 16);
+    std::array<std::uint8_t, 10> random{};
     FillRandom(random.data(), random.size());
+    const auto milliseconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    // The counter starts in the lower half of its 62 bits, so that it cannot wrap.
+    std::uint64_t counter = 0;
+    for (int i = 2; i < 10; ++i) counter = (counter << 8) | random[static_cast<std::size_t>(i)];
+    counter &= (std::uint64_t{1} << 61) - 1;
     std::vector<TGUID> guids(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(i * 16), 16,
-                    guids[i].bytes.begin());
-        MarkVersion4(guids[i]);
+    for (TGUID& g : guids) {
+        for (int i = 0; i < 6; ++i) {
+            g.bytes[static_cast<std::size_t>(i)] = std::uint8_t(milliseconds >> (40 - 8 * i));
+        }
+        g.bytes[6] = std::uint8_t(0x70 | (random[0] & 0x0F));
+        g.bytes[7] = random[1];
+        const std::uint64_t low = (std::uint64_t{0x2} << 62) | counter++;
+        for (int i = 0; i < 8; ++i) {
+            g.bytes[static_cast<std::size_t>(8 + i)] = std::uint8_t(low >> (56 - 8 * i));
+        }
     }
     return guids;
 }

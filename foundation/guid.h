@@ -18,8 +18,11 @@ struct TGUID {
 
     // A random (version 4) GUID from the kernel's random source.
     static TGUID New();
-    // count random GUIDs from one read of the kernel's random source (one read per GUID costs
-    // more than the rest of listing a file).
+    // count GUIDs in ascending order, from one read of the kernel's random source (one read per
+    // GUID costs more than the rest of listing a file): time-ordered (version 7), the current
+    // time in milliseconds first, then random bits and, in the last 8 bytes, a random start that
+    // counts up. Records made together then sit together in an index on their GUID instead of
+    // touching a page of it each.
     static std::vector<TGUID> NewMany(std::size_t count);
     bool IsNull() const;
     // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
