@@ -4,8 +4,4 @@
 -- The fill factor holds for pages written from now on; existing rows are not moved.
 DROP INDEX IF EXISTS filehashes_unused;
 
-ALTER TABLE filehashes SET (fillfactor = 70);
-
--- projectrevfiles_identity (projectrevid, upper(filename), upper(filepath)) serves every look-up
--- by revision, so the index on projectrevid alone only costs every insert.
-DROP INDEX IF EXISTS projectrevfiles_projectrevid
+ALTER TABLE filehashes SET (fillfactor = 70)

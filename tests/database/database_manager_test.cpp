@@ -220,8 +220,8 @@ ALTER TABLE filehashes ENABLE TRIGGER filehashes_refcount;
     EXPECT_EQ(c->Open(wrongCounts).AsInt64(0), 0);
 }
 
-// A catalogue of version 11 loses the index on refcount and the one on projectrevid alone;
-// its rows stay where they are, its counts stay exact, and a count of 0 is still found.
+// A catalogue of version 11 loses the index on refcount; its rows stay where they are, its
+// counts stay exact, and a count of 0 is still found.
 TEST_F(DatabaseManagerTest, Version11UpgradeMakesRefcountChangesHotAndKeepsTheCatalogue) {
     const auto indexes = [](TConnection& c) {
         return c.Open("SELECT string_agg(indexrelid::regclass::text, ' ' ORDER BY "
@@ -254,7 +254,8 @@ INSERT INTO projectrevfiles (projectrevid, hashid, filename, filepath) VALUES (1
     ASSERT_TRUE(c);
     EXPECT_EQ(indexes(*c),
               "filehashes_hash filehashes_pkey filehashes_smallhash projectrevfiles_guid "
-              "projectrevfiles_hashid projectrevfiles_identity projectrevfiles_pkey");
+              "projectrevfiles_hashid projectrevfiles_identity projectrevfiles_pkey "
+              "projectrevfiles_projectrevid");
     EXPECT_EQ(c->Open("SELECT array_to_string(reloptions, ',') FROM pg_class "
                       "WHERE oid='filehashes'::regclass")
                   .AsString(0),
@@ -282,8 +283,6 @@ INSERT INTO projectrevfiles (projectrevid, hashid, filename, filepath) VALUES (1
               3);
     c->Commit();
     EXPECT_EQ(counts(), "A=1 C=1 unused:B");
-    // The look-ups by revision still find the revision's files.
-    EXPECT_EQ(c->Open("SELECT count(*) FROM projectrevfiles WHERE projectrevid=13").AsInt64(0), 2);
 }
 
 TEST_F(DatabaseManagerTest, StartFailuresAreLoggedWithTheirReason) {
