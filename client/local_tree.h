@@ -18,6 +18,8 @@ struct TLocalFile {
     std::int64_t fileTime = 0;    // modification time as a 64-bit file time
     std::int64_t modifiedNs = 0;  // modification and status change times, nanoseconds since 1970
     std::int64_t changedNs = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
     std::string smallHash;  // filled by ShortHash
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "client/catalogue_lookup.h"
+#include "client/digest_cache.h"
 #include "client/local_tree.h"
 #include "client/revision_download.h"
 #include "foundation/guid.h"
@@ -49,6 +52,8 @@ struct TPlanFile {
     std::int64_t resumePos = -1;    // a partial upload the server holds
     bool matched = false;           // "smallcomparefiles" reported a completed content
     bool registerByDigest = false;  // to be registered by SHA-256 and size ("regfiles")
+    bool unasked = false;           // registered without a comparison: sent when refused
+    bool confirmed = false;         // a batch answer confirmed its record
     enum class THow { kNone, kSent, kResumed, kRegistered } how = THow::kNone;  // last action
 
     std::string Shown() const { return local.path + local.name; }
@@ -118,6 +123,7 @@ public:
                                                  names + "); the revision is left unfinished");
         }
         Finalize();
+        if (m_result.outcome.ok()) RememberDigests();
         return m_result;
     }
 
@@ -132,6 +138,10 @@ private:
 
     // The folder's files with their short hashes, the project file marked.
     bool Plan() {
+        m_startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        m_cache = TDigestCache::Open(m_request.folder);
         TLocalTree tree = ScanFolder(m_request.folder, m_result.skipped);
         if (!tree.error.empty()) return Fail(TExitCode::kFailure, tree.error), false;
         if (tree.files.empty()) {
@@ -140,10 +150,12 @@ private:
         bool projectFileFound = m_request.projectFile.empty();
         const std::string projectFile =
             fs::path(m_request.projectFile).lexically_normal().generic_string();
-        for (TLocalFile& local : tree.files) {
+        const std::vector<TGUID> guids = TGUID::NewMany(tree.files.size());
+        for (std::size_t i = 0; i < tree.files.size(); ++i) {
             TPlanFile file;
-            file.local = std::move(local);
-            file.guid = TGUID::New().ToString();
+            file.local = std::move(tree.files[i]);
+            file.guid = guids[i].ToString();
+            m_cache.Find(file.local, file.local.smallHash, file.digest);
             if (!projectFileFound && file.Shown() == projectFile) {
                 file.type = kProjectFileType;
                 projectFileFound = true;
@@ -178,22 +190,18 @@ private:
         return true;
     }
 
-    // The short hash of every file (and the SHA-256 of those it covers whole), on as many
-    // threads as there are connections; the first file that cannot be read, or null.
+    // The short hash of every file not remembered from an earlier upload (and the SHA-256 of
+    // those it covers whole), on as many threads as there are connections; the first file that
+    // cannot be read, or null.
     const TPlanFile* ShortHashAll() {
-        std::atomic<std::size_t> next{0};
-        {
-            std::vector<std::jthread> threads;
-            const int count = std::max(1, std::min<int>(m_poolSize, int(m_files.size())));
-            for (int t = 0; t < count; ++t) {
-                threads.emplace_back([&] {
-                    for (std::size_t k; (k = next++) < m_files.size();) {
-                        TPlanFile& file = m_files[k];
-                        file.local.smallHash = ShortHash(file.local.full, file.digest);
-                    }
-                });
-            }
+        std::vector<std::size_t> unknown;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].local.smallHash.empty()) unknown.push_back(i);
         }
+        OnThreads(unknown.size(), [&](std::size_t k) {
+            TPlanFile& file = m_files[unknown[k]];
+            file.local.smallHash = ShortHash(file.local.full, file.digest);
+        });
         for (const TPlanFile& file : m_files) {
             if (file.local.smallHash.empty()) return &file;
         }
@@ -271,10 +279,26 @@ private:
     // partial ones give the position to continue from.
     // The batches are asked on every connection of the pool at once (opened here: the
     // transfer needs them next).
+    //
+    // Where the server takes both batch commands, a small file needs no comparison: its
+    // registration by SHA-256 and size is the question, and a file refused there is sent in a
+    // batch at once.
     bool Compare() {
+        const TBatchOffer& offer = m_pool.Session(0).BatchOffer();
+        m_compared.clear();
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            TPlanFile& file = m_files[i];
+            if (offer.regFiles && offer.rxFiles && file.local.size <= kBatchFileLimit &&
+                file.local.size <= offer.maxBytes && !file.digest.empty()) {
+                file.registerByDigest = true;
+                file.unasked = true;
+            } else {
+                m_compared.push_back(i);
+            }
+        }
         std::map<std::string, std::size_t> byGuid;
-        for (std::size_t i = 0; i < m_files.size(); ++i) byGuid[m_files[i].guid] = i;
-        const std::size_t batches = (m_files.size() + kCompareBatch - 1) / kCompareBatch;
+        for (const std::size_t i : m_compared) byGuid[m_files[i].guid] = i;
+        const std::size_t batches = (m_compared.size() + kCompareBatch - 1) / kCompareBatch;
         (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, batches)));
         std::atomic<std::size_t> nextBatch{0};
         std::atomic<bool> failed{false};
@@ -291,9 +315,9 @@ private:
                       std::size_t start) {
         auto request = NewPacket("smallcomparefiles");
         TXMLUnicode& d = request->Document();
-        const std::size_t end = std::min(m_files.size(), start + kCompareBatch);
-        for (std::size_t i = start; i < end; ++i) {
-            const TPlanFile& file = m_files[i];
+        const std::size_t end = std::min(m_compared.size(), start + kCompareBatch);
+        for (std::size_t k = start; k < end; ++k) {
+            const TPlanFile& file = m_files[m_compared[k]];
             d.AddElement("file");
             d.AddValue("guid", file.guid);
             d.AddInt64("size", file.local.size);
@@ -307,7 +331,12 @@ private:
         for (const TXMLElement* e : RootElements(*reply, "file")) {
             const auto it = byGuid.find(ChildText(*e, "guid"));
             // Only this batch's files: each file is written by one batch.
-            if (it == byGuid.end() || it->second < start || it->second >= end) continue;
+            if (it == byGuid.end() ||
+                !std::binary_search(m_compared.begin() + static_cast<std::ptrdiff_t>(start),
+                                    m_compared.begin() + static_cast<std::ptrdiff_t>(end),
+                                    it->second)) {
+                continue;
+            }
             TPlanFile& file = m_files[it->second];
             if (e->FindChild("resumepos") == nullptr) {
                 file.matched = ParseId(ChildText(*e, "hashid")).has_value();
@@ -371,15 +400,20 @@ private:
 
     // SHA-256 of the listed files, on as many threads as there are connections.
     void HashAll(const std::vector<std::size_t>& indexes) {
+        OnThreads(indexes.size(), [&](std::size_t k) {
+            TPlanFile& file = m_files[indexes[k]];
+            if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+        });
+    }
+
+    // work(0) to work(count - 1), on as many threads as there are connections.
+    void OnThreads(std::size_t count, const std::function<void(std::size_t)>& work) const {
         std::atomic<std::size_t> next{0};
         std::vector<std::jthread> threads;
-        const int count = std::max(1, std::min<int>(m_poolSize, static_cast<int>(indexes.size())));
-        for (int t = 0; t < count; ++t) {
+        const int threadCount = std::max(1, std::min<int>(m_poolSize, static_cast<int>(count)));
+        for (int t = 0; t < threadCount; ++t) {
             threads.emplace_back([&] {
-                for (std::size_t k; (k = next++) < indexes.size();) {
-                    TPlanFile& file = m_files[indexes[k]];
-                    if (file.digest.empty()) file.digest = FileSha256(file.local.full);
-                }
+                for (std::size_t k; (k = next++) < count;) work(k);
             });
         }
     }
@@ -634,7 +668,10 @@ private:
         if (!taken) return false;
         for (std::size_t k = 0; k < sent.size(); ++k) {
             TPlanFile& file = m_files[sent[k]];
-            if ((*taken)[k] > 0) file.how = TPlanFile::THow::kSent;
+            if ((*taken)[k] > 0) {
+                file.how = TPlanFile::THow::kSent;
+                file.confirmed = true;
+            }
             file.knownHashId = (*taken)[k];
         }
         m_progress->End(slot, "sent", static_cast<std::int64_t>(sent.size()));
@@ -651,7 +688,9 @@ private:
         return true;
     }
 
-    // Registers files of known contents with one "regfiles". False when the connection failed.
+    // Registers files of known contents with one "regfiles"; the files registered without a
+    // comparison that the server refuses (it holds no such content) are sent in batches next.
+    // False when the connection failed.
     bool RegisterBatch(TLmpsSession& session, const std::vector<std::size_t>& batch) {
         auto request = NewPacket("regfiles");
         TXMLUnicode& d = request->Document();
@@ -667,17 +706,34 @@ private:
         }
         const auto taken = BatchOutcomes(session, std::move(request), batch.size());
         if (!taken) return false;
+        std::vector<std::vector<std::size_t>> refused;
+        std::int64_t registered = 0;
         for (std::size_t k = 0; k < batch.size(); ++k) {
             TPlanFile& file = m_files[batch[k]];
-            // A file the server refused is left to the check after the transfer, which sends
-            // one matched by its short hash only (knownHashId 0) whole.
+            // Another file the server refused is left to the check after the transfer, which
+            // sends one matched by its short hash only (knownHashId 0) whole.
             if ((*taken)[k] > 0) {
                 file.how = TPlanFile::THow::kRegistered;
                 file.knownHashId = (*taken)[k];
+                file.confirmed = true;
+                ++registered;
+            } else if (std::exchange(file.unasked, false)) {
+                bytes -= file.local.size;
+                refused.push_back({batch[k]});
             }
         }
-        m_progress->Skip(std::to_string(batch.size()) + " files", bytes, "registered",
-                         static_cast<std::int64_t>(batch.size()));
+        if (registered > 0) {
+            m_progress->Skip(std::to_string(registered) + " files", bytes, "registered",
+                             registered);
+        }
+        if (refused.empty()) return true;
+        const TBatchOffer& offer = session.BatchOffer();
+        const auto sends = Batches(
+            refused, static_cast<std::size_t>(std::min<std::int64_t>(offer.maxFiles, kBatchFiles)),
+            std::min<std::int64_t>(offer.maxBytes, kBatchBytes));
+        for (const std::vector<std::size_t>& send : sends) {
+            if (!SendBatch(session, send)) return false;
+        }
         return true;
     }
 
@@ -746,11 +802,19 @@ private:
     // file that changed since it was listed fails the upload: what was sent may mix its old and
     // new content.
     std::vector<std::size_t> Verify() {
-        for (const TPlanFile& file : m_files) {
-            if (!Unchanged(file.local)) NoteFileError("changed during the upload: " + file.Shown());
+        std::vector<char> unchanged(m_files.size());
+        OnThreads(m_files.size(),
+                  [&](std::size_t k) { unchanged[k] = Unchanged(m_files[k].local); });
+        for (std::size_t k = 0; k < m_files.size(); ++k) {
+            if (!unchanged[k]) NoteFileError("changed during the upload: " + m_files[k].Shown());
         }
         if (!m_fileError.empty()) {
             Fail(TExitCode::kFailure, m_fileError + "; the revision is left unfinished");
+            return {};
+        }
+        // Batch answers name the record each file got; only the other files need the list.
+        if (std::all_of(m_files.begin(), m_files.end(),
+                        [](const TPlanFile& file) { return file.confirmed; })) {
             return {};
         }
         TLmpsSession* session = LiveSession();
@@ -802,6 +866,15 @@ private:
         Fail(TExitCode::kFailure, "lost every connection to the server");
     }
 
+    // Every file was found unchanged after the transfer, so its hashes are those of its content.
+    void RememberDigests() {
+        if (!m_cache.Enabled()) return;
+        for (const TPlanFile& file : m_files) {
+            m_cache.Remember(file.local, file.local.smallHash, file.digest, m_startedNs);
+        }
+        (void)m_cache.Save();
+    }
+
     void Finalize() {
         TLmpsSession* live = LiveSession();
         if (live == nullptr) {
@@ -831,6 +904,9 @@ private:
     std::ostream& m_out;
     int m_poolSize = 1;
     std::vector<TPlanFile> m_files;
+    std::vector<std::size_t> m_compared;  // the files "smallcomparefiles" asks about, in order
+    TDigestCache m_cache;
+    std::int64_t m_startedNs = 0;  // when the upload began, nanoseconds since 1970
     std::string m_showGuid;
     TUploadResult m_result;
     TTransferProgress* m_progress = nullptr;

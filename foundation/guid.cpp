@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -51,25 +52,51 @@ std::string Format(const TGUID& g, bool upper) {
 
 }  // namespace
 
-TGUID TGUID::New() {
-    TGUID g;
-    size_t filled = 0;
-    while (filled < g.bytes.size()) {
-        const ssize_t n = getrandom(g.bytes.data() + filled, g.bytes.size() - filled, 0);
+namespace {
+
+void FillRandom(std::uint8_t* bytes, std::size_t count) {
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t n = getrandom(bytes + filled, count - filled, 0);
         if (n <= 0) {
-            // getrandom cannot fail for 16 bytes once the pool is ready; fall back anyway.
+            // getrandom does not fail once the pool is ready; fall back anyway.
             std::random_device rd;
-            for (; filled < g.bytes.size(); ++filled) g.bytes[filled] = std::uint8_t(rd());
+            for (; filled < count; ++filled) bytes[filled] = std::uint8_t(rd());
             break;
         }
         filled += size_t(n);
     }
+}
+
+void MarkVersion4(TGUID& g) {
     g.bytes[6] = std::uint8_t((g.bytes[6] & 0x0F) | 0x40);
     g.bytes[8] = std::uint8_t((g.bytes[8] & 0x3F) | 0x80);
+}
+
+}  // namespace
+
+TGUID TGUID::New() {
+    TGUID g;
+    FillRandom(g.bytes.data(), g.bytes.size());
+    MarkVersion4(g);
     return g;
 }
 
-bool TGUID::IsNull() const { return *this == TGUID{}; }
+std::vector<TGUID> TGUID::NewMany(std::size_t count) {
+    std::vector<std::uint8_t> random(count * 16);
+    FillRandom(random.data(), random.size());
+    std::vector<TGUID> guids(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(i * 16), 16,
+                    guids[i].bytes.begin());
+        MarkVersion4(guids[i]);
+    }
+    return guids;
+}
+
+bool TGUID::IsNull() const {
+    return *this == TGUID{};
+}
 
 std::string TGUID::ToString() const {
     // Built in place: GCC 12 warns falsely (-Wrestrict) on "{" + text + "}" at -O3.
@@ -81,7 +108,9 @@ std::string TGUID::ToString() const {
     return out;
 }
 
-std::string TGUID::ToUuidString() const { return Format(*this, false); }
+std::string TGUID::ToUuidString() const {
+    return Format(*this, false);
+}
 
 std::optional<TGUID> ParseGUID(std::string_view text) {
     if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lm {
 
@@ -17,6 +18,9 @@ struct TGUID {
 
     // A random (version 4) GUID from the kernel's random source.
     static TGUID New();
+    // count random GUIDs from one read of the kernel's random source (one read per GUID costs
+    // more than the rest of listing a file).
+    static std::vector<TGUID> NewMany(std::size_t count);
     bool IsNull() const;
     // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
     std::string ToString() const;

@@ -46,8 +46,9 @@ protected:
         std::vector<std::string> argv{
             LM_LMPS_EXE, "--host", "127.0.0.1:" + std::to_string(m_server->Port()), "--user", user};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const pid_t pid = SpawnWithOutput(argv, {"LMPS_PASSWORD=" + password}, m_work + "out.txt",
-                                          m_work + "err.txt");
+        const pid_t pid = SpawnWithOutput(
+            argv, {"LMPS_PASSWORD=" + password, "LMPS_CACHE_DIR=" + m_work + "cache"},
+            m_work + "out.txt", m_work + "err.txt");
         EXPECT_GT(pid, 0);
         return pid;
     }

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/xml_unicode.h"
 #include "messaging/jpeg_image.h"
+#include "support/sha256_text.h"
 
 namespace lm::test {
 namespace {
@@ -191,6 +193,52 @@ TEST_F(LmpsUploadTest, FolderGoesUpComesDownIdenticallyAndKnownContentsDoNotTrav
         ASSERT_EQ(thumbnail.code, 0) << thumbnail.err;
         EXPECT_EQ(ReadWholeFile(image).substr(0, 2), "\xFF\xD8") << id;
     }
+}
+
+// Files that have not changed since an upload are not read again; a file rewritten with the same
+// size is, even right after the upload that remembered it.
+TEST_F(LmpsUploadTest, RememberedDigestsServeUnchangedFilesAndNeverAChangedOne) {
+    const fs::path source = m_work + "source/";
+    const std::string large = Content(200000, 'L');
+    WriteFile(source / "show.lmp", "<project/>");
+    WriteFile(source / "a.bin", Content(3000, 'a'));
+    WriteFile(source / "b.bin", Content(3000, 'b'));
+    WriteFile(source / "large.bin", large);
+    // Only files whose times had settled when the upload began are remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto upload = [&] {
+        return Run({"upload", "Evening News", "Main", source.string(), "--project-file", "show.lmp",
+                    "--json"},
+                   "secret", "pia");
+    };
+    const auto recordHash = [&](std::int64_t revision, const std::string& name) {
+        return Count(
+            "SELECT h.hash FROM projectrevfiles p JOIN filehashes h ON h.id=p.hashid "
+            "WHERE p.projectrevid=" +
+            std::to_string(revision) + " AND p.filename='" + name + "'");
+    };
+    const TRunResult first = upload();
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::string remembered;
+    for (const auto& entry : fs::directory_iterator(m_work + "cache")) {
+        remembered = ReadWholeFile(entry.path().string());
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (const std::string name : {" a.bin\n", " b.bin\n", " large.bin\n", " show.lmp\n"}) {
+        EXPECT_NE(remembered.find(name), std::string::npos) << name << remembered;
+    }
+    EXPECT_NE(remembered.find(Sha256Text(large)), std::string::npos);
+
+    const std::string changed = Content(3000, 'c');
+    WriteFile(source / "b.bin", changed);  // the same size, at once
+    const TRunResult second = upload();
+    ASSERT_EQ(second.code, 0) << second.err;
+    const std::int64_t revision = JsonNumber(second.out, "revision");
+    EXPECT_EQ(recordHash(revision, "b.bin"), Sha256Text(changed));
+    EXPECT_EQ(recordHash(revision, "a.bin"), Sha256Text(Content(3000, 'a')));
+    EXPECT_EQ(recordHash(revision, "large.bin"), Sha256Text(large));
+    EXPECT_EQ(JsonNumber(second.out, "sent"), 1) << second.out;
 }
 
 TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
