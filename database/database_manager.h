@@ -19,7 +19,7 @@ namespace lm {
 class TConnection;
 class TConnectionManager;
 
-inline constexpr int kSchemaVersion = 11;
+inline constexpr int kSchemaVersion = 12;
 
 // Receives each log line; the default hands it to the process log.
 using TLogSink = std::function<void(const std::string& line)>;

@@ -1,5 +1,5 @@
 // The SQL scripts that create the catalogue database and bring it to each schema version:
-// CREATEDB and SCHEMAV1 ... SCHEMAV11, compiled in from database/schema/*.sql.
+// CREATEDB and SCHEMAV1 ... SCHEMAV12, compiled in from database/schema/*.sql.
 #pragma once
 
 #include <functional>

@@ -6,7 +6,7 @@
 // which ends only with a line whose first "$$;" is at its end; then ";" ends statements
 // again. Lines left over at the end are not run.
 //
-// Block scripts (SCHEMAV2 ... SCHEMAV11): statements are separated by empty lines; the last
+// Block scripts (SCHEMAV2 ... SCHEMAV12): statements are separated by empty lines; the last
 // one is run also without a final empty line.
 #pragma once
 

@@ -130,7 +130,10 @@ std::unique_ptr<TXMLPacket> BatchReply(std::string_view type, const std::vector<
 // same rules as a single registration: the record with the same revision, size, type, name and
 // path (case ignored) is updated, or a new one inserted, and a new one of type 1 becomes its
 // revision's project file; of several files of the batch with one identity, the last counts.
-// The contents' rows are locked (in id order) so that the purge cannot remove them meanwhile.
+// The contents' rows are locked (in id order) before any record points at them: the purge
+// deletes a content only under its own row lock after seeing no record, so a content it
+// removed meanwhile is not locked here and its files fail, and one locked here is kept (the
+// refcount trigger then finds the rows already held by this transaction).
 // Files whose revision or content is unknown get their error.
 void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
     std::vector<std::size_t> asked;
@@ -164,20 +167,20 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         "hashid, n)), "
         "located AS (SELECT a.n, a.size, a.type::integer AS type, a.path, a.name, a.created, "
         "a.modified, a.attr::integer AS attr, a.guid::uuid AS guid, "
-        "COALESCE((SELECT r.id FROM projectrevs r WHERE r.guid=NULLIF(a.revguid, '')::uuid "
-        "ORDER BY r.id LIMIT 1), (SELECT r.id FROM projectrevs r "
-        "WHERE r.id=NULLIF(a.revid, '')::bigint)) AS rev, "
-        "(SELECT f.id FROM filehashes f WHERE f.hash=a.hash AND f.filesize=a.size "
-        "AND f.completed AND (a.hashid='' OR f.id=NULLIF(a.hashid, '')::bigint) "
-        "ORDER BY f.id LIMIT 1) AS content FROM asked a), "
+        "COALESCE((SELECT min(r.id) FROM projectrevs r WHERE r.guid=NULLIF(a.revguid, '')::uuid), "
+        "(SELECT r.id FROM projectrevs r WHERE r.id=NULLIF(a.revid, '')::bigint)) AS rev, "
+        "(SELECT min(f.id) FROM filehashes f WHERE f.hash=a.hash AND f.filesize=a.size "
+        "AND f.completed AND (a.hashid='' OR f.id=NULLIF(a.hashid, '')::bigint)) AS content "
+        "FROM asked a), "
         "locked AS (SELECT f.id FROM filehashes f WHERE f.id IN (SELECT content FROM located) "
         "ORDER BY f.id FOR NO KEY UPDATE), "
         "valid AS (SELECT DISTINCT ON (" + kIdentity + ") l.* FROM located l "
         "WHERE l.rev IS NOT NULL AND l.content IN (SELECT id FROM locked) "
         "ORDER BY " + kIdentity + ", l.n DESC), "
-        "keyed AS (SELECT v.*, (SELECT p.id FROM projectrevfiles p WHERE p.projectrevid=v.rev "
-        "AND p.filesize=v.size AND p.filetype=v.type AND upper(p.filename)=upper(v.name) "
-        "AND upper(p.filepath)=upper(v.path) ORDER BY p.id LIMIT 1) AS found FROM valid v), "
+        "keyed AS MATERIALIZED (SELECT v.*, (SELECT min(p.id) FROM projectrevfiles p "
+        "WHERE p.projectrevid=v.rev AND p.filesize=v.size AND p.filetype=v.type "
+        "AND upper(p.filename)=upper(v.name) AND upper(p.filepath)=upper(v.path)) AS found "
+        "FROM valid v), "
         "numbered AS (SELECT k.*, COALESCE(k.found, nextval('projectfiles_id_seq')) AS fileid "
         "FROM keyed k), "
         "updated AS (UPDATE projectrevfiles p SET (filesize, filetype, filepath, filename, "
@@ -195,8 +198,7 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         "l.content, (SELECT count(*) FROM updated) + (SELECT count(*) FROM inserted) + "
         "(SELECT count(*) FROM project) "
         "FROM located l LEFT JOIN numbered m ON m.rev=l.rev AND m.size=l.size "
-        "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path) "
-        "ORDER BY l.n",
+        "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path)",
         {TextArrayLiteral(revIds), TextArrayLiteral(revGuids), Int64ArrayLiteral(sizes),
          Int64ArrayLiteral(types), TextArrayLiteral(paths), TextArrayLiteral(names),
          Int64ArrayLiteral(created), Int64ArrayLiteral(modified), Int64ArrayLiteral(attrs),

@@ -65,6 +65,31 @@ protected:
 
     std::unique_ptr<TConnection> Connect() { return m_connections.GetConnection("PServer"); }
 
+    // A catalogue built up to `version` only, as an older server left it, holding one show
+    // with a project and its revisions 12 and 13; null when that failed.
+    std::unique_ptr<TConnection> OldCatalogue(int version) {
+        std::vector<std::string> lines;
+        EXPECT_FALSE(InitializeDatabase(m_connections, *m_db, lines, UpToVersion(version)));
+        auto c = Connect();
+        if (!c || c->Open("SELECT schemaversion FROM serverinfo").AsInteger(0) != version) {
+            return nullptr;
+        }
+        c->Execute(R"sql(
+INSERT INTO shows (id, name) VALUES (10, 'one');
+INSERT INTO projects (id, showid, name) VALUES (11, 10, 'p');
+INSERT INTO projectrevs (id, projectid, revision) VALUES (12, 11, 1), (13, 11, 2);
+)sql");
+        return c;
+    }
+
+    // The start-up's upgrade; true when it reached the current version.
+    bool UpgradeToCurrent() {
+        std::vector<std::string> lines;
+        return InitializeDatabase(m_connections, *m_db, lines) && !lines.empty() &&
+               lines.back() == "  Upgrade to database schema version: " +
+                                   std::to_string(kSchemaVersion) + ": Success.";
+    }
+
     std::unique_ptr<TScratchDatabase> m_db;
     TConnectionManager m_connections;
 };
@@ -157,8 +182,6 @@ TEST_F(DatabaseManagerTest, Version4UpgradesThroughVersions5To9AndVersion9LoadsN
 // A catalogue of version 10 keeps its reference counts through the upgrade, including one
 // that had gone wrong, and afterwards they follow the revision files statement by statement.
 TEST_F(DatabaseManagerTest, Version10UpgradeKeepsEveryRefcountExact) {
-    std::vector<std::string> lines;
-    EXPECT_FALSE(InitializeDatabase(m_connections, *m_db, lines, UpToVersion(10)));
     const char* wrongCounts =
         "SELECT count(*) FROM filehashes f "
         "WHERE refcount <> (SELECT count(*) FROM projectrevfiles p WHERE p.hashid=f.id)";
@@ -167,13 +190,9 @@ TEST_F(DatabaseManagerTest, Version10UpgradeKeepsEveryRefcountExact) {
             .AsString(0);
     };
     {
-        auto c = Connect();
+        auto c = OldCatalogue(10);
         ASSERT_TRUE(c);
-        ASSERT_EQ(c->Open("SELECT schemaversion FROM serverinfo").AsInteger(0), 10);
         c->Execute(R"sql(
-INSERT INTO shows (id, name) VALUES (10, 'one');
-INSERT INTO projects (id, showid, name) VALUES (11, 10, 'p');
-INSERT INTO projectrevs (id, projectid, revision) VALUES (12, 11, 1), (13, 11, 2);
 INSERT INTO filehashes (id, hash, filesize, completed) VALUES (1, 'A', 1, true),
     (2, 'B', 1, true), (3, 'C', 1, true), (4, 'D', 1, true);
 INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (12, 1), (12, 1), (13, 1), (12, 2),
@@ -185,10 +204,7 @@ ALTER TABLE filehashes ENABLE TRIGGER filehashes_refcount;
         ASSERT_EQ(refcounts(*c), "A=3 B=1 C=5 D=5");
     }
 
-    lines.clear();
-    ASSERT_TRUE(InitializeDatabase(m_connections, *m_db, lines));
-    EXPECT_EQ(lines.back(), "  Upgrade to database schema version: " +
-                                std::to_string(kSchemaVersion) + ": Success.");
+    ASSERT_TRUE(UpgradeToCurrent());
     auto c = Connect();
     ASSERT_TRUE(c);
     EXPECT_EQ(refcounts(*c), "A=3 B=1 C=1 D=0");
@@ -202,6 +218,71 @@ ALTER TABLE filehashes ENABLE TRIGGER filehashes_refcount;
     c->Execute("DELETE FROM projectrevs WHERE id=12");
     EXPECT_EQ(refcounts(*c), "A=1 B=1 C=1 D=1");
     EXPECT_EQ(c->Open(wrongCounts).AsInt64(0), 0);
+}
+
+// A catalogue of version 11 loses the index on refcount; its rows stay where they are, its
+// counts stay exact, and a count of 0 is still found.
+TEST_F(DatabaseManagerTest, Version11UpgradeMakesRefcountChangesHotAndKeepsTheCatalogue) {
+    const auto indexes = [](TConnection& c) {
+        return c.Open("SELECT string_agg(indexrelid::regclass::text, ' ' ORDER BY "
+                      "indexrelid::regclass::text) FROM pg_index WHERE indrelid IN "
+                      "('filehashes'::regclass, 'projectrevfiles'::regclass)")
+            .AsString(0);
+    };
+    {
+        auto c = OldCatalogue(11);
+        ASSERT_TRUE(c);
+        c->Execute(R"sql(
+INSERT INTO filehashes (id, hash, filesize, completed) VALUES (1, 'A', 1, true),
+    (2, 'B', 1, true), (3, 'C', 1, true);
+INSERT INTO projectrevfiles (projectrevid, hashid, filename, filepath) VALUES (12, 1, 'a', ''),
+    (12, 2, 'b', ''), (13, 1, 'a', '');
+)sql");
+        ASSERT_EQ(indexes(*c),
+                  "filehashes_hash filehashes_pkey filehashes_smallhash filehashes_unused "
+                  "projectrevfiles_guid projectrevfiles_hashid projectrevfiles_identity "
+                  "projectrevfiles_pkey projectrevfiles_projectrevid");
+    }
+    const std::string before = [&] {
+        auto c = Connect();
+        return c->Open("SELECT string_agg(id||'@'||ctid, ' ' ORDER BY id) FROM filehashes")
+            .AsString(0);
+    }();
+
+    ASSERT_TRUE(UpgradeToCurrent());
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(indexes(*c),
+              "filehashes_hash filehashes_pkey filehashes_smallhash projectrevfiles_guid "
+              "projectrevfiles_hashid projectrevfiles_identity projectrevfiles_pkey "
+              "projectrevfiles_projectrevid");
+    EXPECT_EQ(c->Open("SELECT array_to_string(reloptions, ',') FROM pg_class "
+                      "WHERE oid='filehashes'::regclass")
+                  .AsString(0),
+              "fillfactor=70");
+    // Not rewritten: every row is where it was.
+    EXPECT_EQ(c->Open("SELECT string_agg(id||'@'||ctid, ' ' ORDER BY id) FROM filehashes")
+                  .AsString(0),
+              before);
+
+    const auto counts = [&c] {
+        return c->Open("SELECT string_agg(hash||'='||refcount, ' ' ORDER BY hash) FROM filehashes "
+                       "WHERE refcount <> 0 OR NOT completed")
+                   .AsString(0) +
+               " unused:" +
+               c->Open("SELECT string_agg(hash, ' ' ORDER BY hash) FROM filehashes "
+                       "WHERE refcount=0 AND completed=TRUE")
+                   .AsString(0);
+    };
+    EXPECT_EQ(counts(), "A=2 B=1 unused:C");
+    c->StartTransaction();
+    c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) VALUES (13, 3)");
+    c->Execute("DELETE FROM projectrevs WHERE id=12");
+    EXPECT_EQ(c->Open("SELECT pg_stat_get_xact_tuples_hot_updated('filehashes'::regclass)")
+                  .AsInt64(0),
+              3);
+    c->Commit();
+    EXPECT_EQ(counts(), "A=1 C=1 unused:B");
 }
 
 TEST_F(DatabaseManagerTest, StartFailuresAreLoggedWithTheirReason) {

@@ -147,6 +147,29 @@ TEST_F(SchemaTest, RefcountStaysExactForStatementsOfManyRows) {
     }
 }
 
+// A change of a count is a HOT update: the row's new version stays on its page and no index of
+// filehashes gets a new entry, so keeping the counts costs no index growth.
+TEST_F(SchemaTest, RefcountChangesAreHotUpdates) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    c->Execute(kFixture);
+    EXPECT_EQ(Count(*c, "SELECT count(*) FROM pg_index WHERE indrelid='filehashes'::regclass "
+                        "AND pg_get_indexdef(indexrelid) ILIKE '%refcount%'"),
+              0);
+    c->StartTransaction();
+    c->Execute("INSERT INTO projectrevfiles (projectrevid, hashid) "
+               "SELECT 12, 1 + n % 2 FROM generate_series(1, 10) n");
+    c->Execute("DELETE FROM projectrevfiles WHERE hashid=1");
+    c->Execute("UPDATE projectrevfiles SET hashid=1");
+    const std::int64_t updated =
+        Count(*c, "SELECT pg_stat_get_xact_tuples_updated('filehashes'::regclass)");
+    EXPECT_EQ(updated, 5);
+    EXPECT_EQ(Count(*c, "SELECT pg_stat_get_xact_tuples_hot_updated('filehashes'::regclass)"),
+              updated);
+    c->Commit();
+    EXPECT_EQ(Count(*c, kWrongCounts), 0);
+}
+
 // Concurrent statements that add and remove several references to the same contents, each
 // in its own transaction, some rolled back: every committed reference counts, no other.
 TEST_F(SchemaTest, RefcountStaysExactUnderConcurrentBatchStatements) {
