@@ -157,8 +157,7 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         hashIds.push_back(entry.hashId);
     }
     if (asked.empty()) return;
-    static const std::string kIdentity =
-        "rev, size, type, upper(name), upper(path)";
+    static const std::string kIdentity = "rev, size, type, upper(name), upper(path)";
     TResultSet& rows = database.Open(
         "WITH asked AS (SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], "
         "$4::bigint[], $5::text[], $6::text[], $7::bigint[], $8::bigint[], $9::bigint[], "
@@ -174,31 +173,36 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         "FROM asked a), "
         "locked AS (SELECT f.id FROM filehashes f WHERE f.id IN (SELECT content FROM located) "
         "ORDER BY f.id FOR NO KEY UPDATE), "
-        "valid AS (SELECT DISTINCT ON (" + kIdentity + ") l.* FROM located l "
-        "WHERE l.rev IS NOT NULL AND l.content IN (SELECT id FROM locked) "
-        "ORDER BY " + kIdentity + ", l.n DESC), "
-        "keyed AS MATERIALIZED (SELECT v.*, (SELECT min(p.id) FROM projectrevfiles p "
-        "WHERE p.projectrevid=v.rev AND p.filesize=v.size AND p.filetype=v.type "
-        "AND upper(p.filename)=upper(v.name) AND upper(p.filepath)=upper(v.path)) AS found "
-        "FROM valid v), "
-        "numbered AS (SELECT k.*, COALESCE(k.found, nextval('projectfiles_id_seq')) AS fileid "
-        "FROM keyed k), "
-        "updated AS (UPDATE projectrevfiles p SET (filesize, filetype, filepath, filename, "
-        "creationdate, modifieddate, fileattr, guid, hashid) = (m.size, m.type, m.path, m.name, "
-        "m.created, m.modified, m.attr, m.guid, m.content) FROM numbered m "
-        "WHERE m.found IS NOT NULL AND p.id=m.fileid RETURNING p.id), "
-        "inserted AS (INSERT INTO projectrevfiles (id, projectrevid, filesize, filetype, "
-        "filepath, filename, creationdate, modifieddate, fileattr, guid, hashid) "
-        "SELECT fileid, rev, size, type, path, name, created, modified, attr, guid, content "
-        "FROM numbered WHERE found IS NULL RETURNING id), "
-        "project AS (UPDATE projectrevs r SET projectfileid=x.fileid FROM "
-        "(SELECT DISTINCT ON (rev) rev, fileid FROM numbered WHERE found IS NULL AND type=1 "
-        "ORDER BY rev, n DESC) x WHERE r.id=x.rev RETURNING r.id) "
-        "SELECT l.n, l.rev IS NOT NULL, l.content IN (SELECT id FROM locked), m.fileid, "
-        "l.content, (SELECT count(*) FROM updated) + (SELECT count(*) FROM inserted) + "
-        "(SELECT count(*) FROM project) "
-        "FROM located l LEFT JOIN numbered m ON m.rev=l.rev AND m.size=l.size "
-        "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path)",
+        "valid AS (SELECT DISTINCT ON (" +
+            kIdentity +
+            ") l.* FROM located l "
+            "WHERE l.rev IS NOT NULL AND l.content IN (SELECT id FROM locked) "
+            "ORDER BY " +
+            kIdentity +
+            ", l.n DESC), "
+            "keyed AS MATERIALIZED (SELECT v.*, (SELECT min(p.id) FROM projectrevfiles p "
+            "WHERE p.projectrevid=v.rev AND p.filesize=v.size AND p.filetype=v.type "
+            "AND upper(p.filename)=upper(v.name) AND upper(p.filepath)=upper(v.path)) AS found "
+            "FROM valid v), "
+            "numbered AS (SELECT k.*, COALESCE(k.found, nextval('projectfiles_id_seq')) AS fileid "
+            "FROM keyed k), "
+            "updated AS (UPDATE projectrevfiles p SET (filesize, filetype, filepath, filename, "
+            "creationdate, modifieddate, fileattr, guid, hashid) = (m.size, m.type, m.path, "
+            "m.name, "
+            "m.created, m.modified, m.attr, m.guid, m.content) FROM numbered m "
+            "WHERE m.found IS NOT NULL AND p.id=m.fileid RETURNING p.id), "
+            "inserted AS (INSERT INTO projectrevfiles (id, projectrevid, filesize, filetype, "
+            "filepath, filename, creationdate, modifieddate, fileattr, guid, hashid) "
+            "SELECT fileid, rev, size, type, path, name, created, modified, attr, guid, content "
+            "FROM numbered WHERE found IS NULL RETURNING id), "
+            "project AS (UPDATE projectrevs r SET projectfileid=x.fileid FROM "
+            "(SELECT DISTINCT ON (rev) rev, fileid FROM numbered WHERE found IS NULL AND type=1 "
+            "ORDER BY rev, n DESC) x WHERE r.id=x.rev RETURNING r.id) "
+            "SELECT l.n, l.rev IS NOT NULL, l.content IN (SELECT id FROM locked), m.fileid, "
+            "l.content, (SELECT count(*) FROM updated) + (SELECT count(*) FROM inserted) + "
+            "(SELECT count(*) FROM project) "
+            "FROM located l LEFT JOIN numbered m ON m.rev=l.rev AND m.size=l.size "
+            "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path)",
         {TextArrayLiteral(revIds), TextArrayLiteral(revGuids), Int64ArrayLiteral(sizes),
          Int64ArrayLiteral(types), TextArrayLiteral(paths), TextArrayLiteral(names),
          Int64ArrayLiteral(created), Int64ArrayLiteral(modified), Int64ArrayLiteral(attrs),
@@ -251,6 +255,135 @@ std::unique_ptr<TXMLPacket> HandleRegFiles(TPServer& server, TPClient&, TXMLPack
     return BatchReply("regfiles", files);
 }
 
+// "copyrevfiles": `projectrevid`, the unfinished revision being made; `fromrevguid`, a completed
+// revision of the same project; `file` elements with `path`, `name`, `size`, `type` and `guid`.
+// Each file gets a copy of the source revision's record of that identity (name and path, case
+// ignored, size and type), with the request's GUID and the same content, dates and attributes,
+// unless the revision being made holds a record of that name and path already; of several files
+// with one name and path, the last counts. A new record of type 1 becomes its revision's project
+// file. The source revision is locked (FOR KEY SHARE) so that it, and with it every content its
+// records point at, stays until the transaction ends: the purge never takes a referenced content.
+// One statement, set-based: an unchanged tree becomes a new revision without a look-up per file
+// by digest.
+void CopyFiles(TConnection& database, std::int64_t target, const std::string& source,
+               std::vector<TBatchFile>& files) {
+    std::vector<std::size_t> asked;
+    std::vector<std::string> paths, names, guids;
+    std::vector<std::int64_t> sizes, types;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const TBatchFile& entry = files[i];
+        if (!entry.error.empty()) continue;
+        asked.push_back(i);
+        paths.push_back(entry.file.path);
+        names.push_back(entry.file.name);
+        sizes.push_back(entry.size);
+        types.push_back(entry.file.type);
+        guids.push_back(entry.file.guid);
+    }
+    if (asked.empty()) return;
+    TResultSet& rows = database.Open(
+        "WITH target AS (SELECT id, projectid FROM projectrevs WHERE id=$1::bigint "
+        "AND NOT completed), "
+        "source AS (SELECT r.id FROM projectrevs r JOIN target t ON r.projectid=t.projectid "
+        "WHERE r.guid=$2::uuid AND r.completed ORDER BY r.id LIMIT 1 FOR KEY SHARE OF r), "
+        "asked AS (SELECT * FROM unnest($3::text[], $4::text[], $5::bigint[], $6::bigint[], "
+        "$7::text[]) WITH ORDINALITY AS a(path, name, size, type, guid, n)), "
+        "picked AS MATERIALIZED (SELECT DISTINCT ON (upper(a.path), upper(a.name)) a.n, "
+        "a.guid::uuid AS guid, p.filesize, p.filetype, p.filepath, p.filename, p.creationdate, "
+        "p.modifieddate, p.fileattr, p.hashid FROM asked a JOIN projectrevfiles p "
+        "ON p.projectrevid=(SELECT id FROM source) AND upper(p.filepath)=upper(a.path) "
+        "AND upper(p.filename)=upper(a.name) AND p.filesize=a.size AND p.filetype=a.type "
+        "WHERE p.hashid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM projectrevfiles q "
+        "WHERE q.projectrevid=(SELECT id FROM target) AND upper(q.filename)=upper(a.name) "
+        "AND upper(q.filepath)=upper(a.path)) "
+        "ORDER BY upper(a.path), upper(a.name), a.n DESC), "
+        "numbered AS MATERIALIZED (SELECT k.*, nextval('projectfiles_id_seq') AS fileid "
+        "FROM picked k), "
+        "inserted AS (INSERT INTO projectrevfiles (id, projectrevid, filesize, filetype, "
+        "filepath, filename, creationdate, modifieddate, fileattr, guid, hashid) "
+        "SELECT fileid, (SELECT id FROM target), filesize, filetype, filepath, filename, "
+        "creationdate, modifieddate, fileattr, guid, hashid FROM numbered RETURNING id), "
+        "project AS (UPDATE projectrevs r SET projectfileid=x.fileid FROM (SELECT fileid "
+        "FROM numbered WHERE filetype=1 ORDER BY n DESC LIMIT 1) x "
+        "WHERE r.id=(SELECT id FROM target) RETURNING r.id) "
+        "SELECT (SELECT id FROM target), (SELECT id FROM source), m.n, m.fileid, m.hashid, "
+        "(SELECT count(*) FROM inserted) + (SELECT count(*) FROM project) "
+        "FROM (SELECT 1) one LEFT JOIN numbered m ON true",
+        {std::to_string(target), source, TextArrayLiteral(paths), TextArrayLiteral(names),
+         Int64ArrayLiteral(sizes), Int64ArrayLiteral(types), TextArrayLiteral(guids)});
+    std::string refusal;
+    std::vector<bool> copied(asked.size(), false);
+    for (; !rows.Eof(); rows.Next()) {
+        if (rows.IsNull(0)) {
+            refusal = "unknown or finished revision";
+        } else if (rows.IsNull(1)) {
+            refusal = "no such completed revision of the same project to copy from";
+        } else if (!rows.IsNull(2)) {
+            const auto k = static_cast<std::size_t>(rows.AsInt64(2) - 1);
+            TBatchFile& entry = files.at(asked.at(k));
+            entry.fileId = rows.AsInt64(3);
+            entry.contentId = rows.AsInt64(4);
+            copied.at(k) = true;
+        }
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        if (copied[k]) continue;
+        files[asked[k]].error = refusal.empty()
+                                    ? "no such record in the source revision, or the name is taken"
+                                    : refusal;
+    }
+}
+
+std::unique_ptr<TXMLPacket> HandleCopyRevFiles(TPServer& server, TPClient&, TXMLPacket& request) {
+    std::vector<TBatchFile> files;
+    TXMLUnicode& document = request.Document();
+    document.SelectRoot();
+    std::int64_t target = 0;
+    std::optional<TGUID> source;
+    try {
+        target = ParseInt64(document.ChildText("projectrevid").AsString(), "projectrevid");
+        source = ParseGUID(document.ChildText("fromrevguid").AsString());
+    } catch (const EBadRequest& e) {
+        return BatchReply("copyrevfiles", files, e.what());
+    }
+    if (!source) return BatchReply("copyrevfiles", files, "fromrevguid is not a GUID");
+    while (document.SelectNext("file")) {
+        TBatchFile& entry = files.emplace_back();
+        try {
+            entry.size = ParseInt64(document.ChildText("size").AsString(), "size");
+            entry.file.type = static_cast<std::int32_t>(
+                ParseInt64(document.ChildText("type").AsString(), "type"));
+        } catch (const EBadRequest& e) {
+            entry.error = e.what();
+            continue;
+        }
+        entry.file.path = document.ChildText("path").AsString();
+        entry.file.name = document.ChildText("name").AsString();
+        const auto guid = ParseGUID(document.ChildText("guid").AsString());
+        if (!guid) {
+            entry.error = "guid is not a GUID";
+        } else if (!IsSafeRecordName(entry.file.name, entry.file.path)) {
+            entry.error = "unsafe file name or path";
+        } else {
+            entry.file.guid = guid->ToUuidString();
+        }
+    }
+    if (std::string refusal = OverLimits(server, files.size(), 0); !refusal.empty()) {
+        return BatchReply("copyrevfiles", files, refusal);
+    }
+    try {
+        auto database = server.GetConnection();
+        // Durable with the revision's "finalizerev", as a registration.
+        database->StartTransaction(TConnection::TCommitFlush::kDefer);
+        CopyFiles(*database, target, source->ToUuidString(), files);
+        database->Commit();
+    } catch (const std::exception& e) {
+        Log("Error in CopyRevFiles: " + std::string(e.what()));
+        return BatchReply("copyrevfiles", files, e.what());
+    }
+    return BatchReply("copyrevfiles", files);
+}
+
 // Receives the batch's files from the trailing stream, each into a temporary file of its own
 // through the digest. False when the stream ended early (the connection is gone); the temporary
 // files made so far are removed then.
@@ -265,7 +398,8 @@ bool ReceiveFiles(TFileStore& store, TPClient& connection, std::vector<TBatchFil
         std::unique_ptr<TSHA256Stream> hashing;
         if (entry.error.empty()) {
             entry.tempPath = folder + prefix + std::to_string(i);
-            auto stream = std::make_unique<TFileStream>(entry.tempPath, TFileStream::TMode::kCreate);
+            auto stream =
+                std::make_unique<TFileStream>(entry.tempPath, TFileStream::TMode::kCreate);
             if (stream->IsOpen()) {
                 hashing = std::make_unique<TSHA256Stream>(std::move(stream));
             } else {
@@ -369,7 +503,8 @@ std::unique_ptr<TXMLPacket> HandleRxFiles(TPServer& server, TPClient& connection
         if (entry.error.empty()) keys.emplace(entry.hash, entry.size);
     }
     std::vector<std::unique_ptr<TContentLock>> locks;
-    for (const auto& [hash, size] : keys) locks.push_back(std::make_unique<TContentLock>(hash, size));
+    for (const auto& [hash, size] : keys)
+        locks.push_back(std::make_unique<TContentLock>(hash, size));
 
     std::vector<TFileStore::TGroupEntry> group;
     std::vector<std::size_t> grouped;
@@ -402,14 +537,15 @@ std::unique_ptr<TXMLPacket> HandleRxFiles(TPServer& server, TPClient& connection
         Log("Received complete file: " + entry.file.name + " Hash: " + entry.hash +
             " Size: " + std::to_string(entry.size));
     }
-    Log("Received batch of " + std::to_string(files.size()) + " files, " +
-        std::to_string(stored) + " stored");
+    Log("Received batch of " + std::to_string(files.size()) + " files, " + std::to_string(stored) +
+        " stored");
     return BatchReply("rxfiles", files);
 }
 
 constexpr TCommandBinding kBindings[] = {
     {"regfiles", &HandleRegFiles},
     {"rxfiles", &HandleRxFiles},
+    {"copyrevfiles", &HandleCopyRevFiles},
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr TRefusal kMsg = TRefusal::kMsgReply;
 constexpr TRefusal kNone = TRefusal::kNoReply;
 
 // name, handler, needs login, rights (any of), refusal answer
-const std::array<TCommand, 58> kRows{{
+const std::array<TCommand, 59> kRows{{
     {"login", HandleLogin, false, kLogin, kMsg},
     {"monitorevents", HandleMonitorEvents, true, kLogin, kNone},
     {"getusers", nullptr, true, kAdmin, kMsg},
@@ -83,9 +83,10 @@ const std::array<TCommand, 58> kRows{{
     {"getsyncstatus", nullptr, true, kAdmin, kMsg},
     {"regfiles", nullptr, true, kPublishOrSync, kMsg, true},
     {"rxfiles", nullptr, true, kPublishOrSync, kMsg, true},
+    {"copyrevfiles", nullptr, true, kPublishOrSync, kMsg, true},
 }};
 
-using TCommandArray = std::array<TCommand, 58>;
+using TCommandArray = std::array<TCommand, 59>;
 
 // The rows with the handlers of every family bound to them. A binding whose name has no row
 // is a programming error caught by the tests (it would never be dispatched).

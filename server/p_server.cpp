@@ -281,7 +281,7 @@ void TPServer::SendServerInfo(TPClient& connection) {
         if (m_batchLimits.enabled) {
             // Clients that know the batch commands use them; older ones skip the element.
             document.AddElement("batch");
-            document.AddAttribute("commands", "regfiles rxfiles");
+            document.AddAttribute("commands", "regfiles rxfiles copyrevfiles");
             document.AddAttributeInt64("maxfiles", m_batchLimits.maxFiles);
             document.AddAttributeInt64("maxbytes", m_batchLimits.maxBytes);
             document.AddAttributeInt64("listpage", m_batchLimits.listPage);

@@ -4,18 +4,18 @@
 
 #ifdef LM_SERVER_EXE
 
-#include <algorithm>
-#include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,10 +59,10 @@ private:
 // One file of a batch request.
 struct TBatchEntry {
     std::string name;
-    std::string content;   // "rxfiles": the bytes sent; both: the digest's source
+    std::string content;  // "rxfiles": the bytes sent; both: the digest's source
     std::string path = "scenes/";
     int type = 2;
-    std::string hash = {};  // empty: the digest of content
+    std::string hash = {};      // empty: the digest of content
     std::string revision = {};  // empty: the fixture's revision by GUID
 };
 
@@ -72,12 +72,12 @@ protected:
         ServerTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         m_revisionGuid = TGUID::New().ToString();
-        const std::string show = Value(
-            "INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
-            {TGUID::New().ToString()});
-        const std::string project = Value(
-            "INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
-            {TGUID::New().ToString(), show});
+        const std::string show =
+            Value("INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
+                  {TGUID::New().ToString()});
+        const std::string project =
+            Value("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
+                  {TGUID::New().ToString(), show});
         m_revisionId = Value(
             "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
             {m_revisionGuid, project});
@@ -162,7 +162,7 @@ TEST_F(BatchCommandsTest, ServerAnnouncesTheBatchCommandsAndTheirLimits) {
     TXMLUnicode& info = m_client->ServerInfo()->Document();
     info.SelectRoot();
     ASSERT_TRUE(info.SelectChild("batch"));
-    EXPECT_EQ(info.Attribute("commands").AsString(), "regfiles rxfiles");
+    EXPECT_EQ(info.Attribute("commands").AsString(), "regfiles rxfiles copyrevfiles");
     EXPECT_EQ(info.Attribute("maxfiles").AsString(), "1000");
     EXPECT_EQ(info.Attribute("maxbytes").AsString(), std::to_string(64 * 1024 * 1024));
     EXPECT_EQ(info.Attribute("listpage").AsString(), "5000");
@@ -176,8 +176,8 @@ TEST_F(BatchCommandsTest, UploadStoresEachGoodFileAndRefusesTheBadOnesAlone) {
     const std::vector<TBatchEntry> batch = {
         {"a.lmp", "alpha", "scenes/", 1},
         {"known-again.lmp", "known content"},
-        {"b.png", "alpha"},                              // same content as a.lmp
-        {"A.LMP", "alpha", "SCENES/", 1},                // a.lmp again, name and path in caps
+        {"b.png", "alpha"},                // same content as a.lmp
+        {"A.LMP", "alpha", "SCENES/", 1},  // a.lmp again, name and path in caps
         {"forged.png", "forged bytes", "x/", 2, Sha256("other bytes")},
         {"../evil", "evil"},
         {"deep.txt", "deep", "a/../../"},
@@ -230,6 +230,112 @@ TEST_F(BatchCommandsTest, UploadStoresEachGoodFileAndRefusesTheBadOnesAlone) {
               "1 0 3 3");
 }
 
+// One file of a "copyrevfiles" request.
+struct TCopyEntry {
+    std::string name;
+    std::int64_t size;
+    int type = 2;
+    std::string guid = TGUID::New().ToString();
+    std::string path = "scenes/";
+};
+
+// A finished revision copied into the next one: each file gets a record of its own with the
+// source's content; a file whose size or type differs, that the source does not hold, whose name
+// is taken or whose GUID does not parse fails alone; a source of another project, an unfinished
+// one or a finished target refuses every file.
+TEST_F(BatchCommandsTest, CopiesOfAFinishedRevisionsRecordsFailAloneWhereTheyDoNotMatch) {
+    ASSERT_TRUE(Upload(*m_client,
+                       {{"a.bin", "alpha"}, {"show.lmp", "project", "", 1}, {"b.bin", "bravo"}}));
+    const std::string project =
+        Value("SELECT projectid FROM projectrevs WHERE id=$1", {m_revisionId});
+    const std::string next =
+        Value("INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 2) RETURNING id",
+              {TGUID::New().ToString(), project});
+    const auto copy = [&](const std::string& target, const std::string& source,
+                          const std::vector<TCopyEntry>& entries) {
+        auto request = NewPacket("copyrevfiles");
+        TXMLUnicode& d = request->Document();
+        d.AddValue("projectrevid", target);
+        d.AddValue("fromrevguid", source);
+        for (const TCopyEntry& entry : entries) {
+            d.AddElement("file");
+            d.AddValue("path", entry.path);
+            d.AddValue("name", entry.name);
+            d.AddInt64("size", entry.size);
+            d.AddInteger("type", entry.type);
+            d.AddValue("guid", entry.guid);
+            d.SelectParent();
+        }
+        return m_client->Request(std::move(request), "copyrevfiles");
+    };
+    // Unfinished, the source is not copied from.
+    auto early = copy(next, m_revisionGuid, {{"a.bin", 5}});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(Outcomes(*early), std::vector<std::string>{
+                                    "no such completed revision of the same project to copy from"});
+    m_database->Execute("UPDATE projectrevs SET completed=TRUE WHERE id=" + m_revisionId);
+
+    const std::string guid = TGUID::New().ToString();
+    auto reply = copy(next, m_revisionGuid,
+                      {{"A.BIN", 5, 2, guid},
+                       {"show.lmp", 7, 1, TGUID::New().ToString(), ""},
+                       {"b.bin", 6},
+                       {"b.bin", 5, 1},
+                       {"missing.bin", 5},
+                       {"c.bin", 5, 2, "not a guid"},
+                       {"a.bin", 5}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Outcomes(*reply),
+              (std::vector<std::string>{
+                  "no such record in the source revision, or the name is taken", "ok",
+                  "no such record in the source revision, or the name is taken",
+                  "no such record in the source revision, or the name is taken",
+                  "no such record in the source revision, or the name is taken",
+                  "guid is not a GUID", "ok"}));
+    // The last of one name counts: "a.bin" has the record, with the source's name and content.
+    EXPECT_EQ(Value("SELECT string_agg(p.filepath||p.filename||':'||h.hash||':'||p.filetype, ' ' "
+                    "ORDER BY p.filename) FROM projectrevfiles p JOIN filehashes h "
+                    "ON h.id=p.hashid WHERE p.projectrevid=" +
+                    next),
+              "scenes/a.bin:" + Sha256("alpha") + ":2 show.lmp:" + Sha256("project") + ":1");
+    EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles WHERE guid=$1::uuid", {guid}), "0");
+    EXPECT_EQ(Value("SELECT p.filename FROM projectrevs r JOIN projectrevfiles p "
+                    "ON p.id=r.projectfileid WHERE r.id=" +
+                    next),
+              "show.lmp");
+    EXPECT_EQ(Value("SELECT string_agg(refcount::text, ' ' ORDER BY filesize, refcount) "
+                    "FROM filehashes"),
+              "1 2 2");
+    // A name the revision holds already is not copied again.
+    auto again = copy(next, m_revisionGuid, {{"a.bin", 5}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Outcomes(*again), std::vector<std::string>{
+                                    "no such record in the source revision, or the name is taken"});
+
+    // Another project's revision is no source; a finished target takes nothing.
+    const std::string otherProject = Value(
+        "INSERT INTO projects (guid, showid, name) SELECT $1, showid, 'Q' FROM projects "
+        "WHERE id=$2 RETURNING id",
+        {TGUID::New().ToString(), project});
+    const std::string other =
+        Value("INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
+              {TGUID::New().ToString(), otherProject});
+    auto foreign = copy(other, m_revisionGuid, {{"b.bin", 5}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(
+        Outcomes(*foreign),
+        std::vector<std::string>{"no such completed revision of the same project to copy from"});
+    m_database->Execute("UPDATE projectrevs SET completed=TRUE WHERE id=" + next);
+    auto finished = copy(next, m_revisionGuid, {{"b.bin", 5}});
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(Outcomes(*finished), std::vector<std::string>{"unknown or finished revision"});
+    auto bad = copy("x", m_revisionGuid, {{"b.bin", 5}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(ChildOf(*bad, "success"), "0");
+    EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles WHERE projectrevid=" + other), "0");
+    EXPECT_TRUE(InStep(*m_client));
+}
+
 TEST_F(BatchCommandsTest, BatchesOverTheLimitsOrOutOfStepAreRefusedWholeAndTheConnectionGoesOn) {
     std::vector<TBatchEntry> many;
     for (int i = 0; i < 1001; ++i) many.push_back({"f" + std::to_string(i), "x"});
@@ -272,8 +378,8 @@ TEST_F(BatchCommandsTest, BatchesOverTheLimitsOrOutOfStepAreRefusedWholeAndTheCo
 }
 
 TEST_F(BatchCommandsTest, CutInTheMiddleKeepsNothingAndTheRerunCompletesIt) {
-    const std::vector<TBatchEntry> batch = {{"one", "first file"}, {"two", "second file"},
-                                            {"three", "third file"}};
+    const std::vector<TBatchEntry> batch = {
+        {"one", "first file"}, {"two", "second file"}, {"three", "third file"}};
     {
         TProtocolClient& cutter = NewClient();
         ASSERT_TRUE(cutter.Login(kAdminLogin, kAdminDigest, kRightAdmin));
@@ -336,8 +442,8 @@ void ExpectStoreConsistent(TConnection& database, const std::string& storage) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    TResultSet& rows = database.Open(
-        "SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
+    TResultSet& rows =
+        database.Open("SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
     for (; !rows.Eof(); rows.Next()) {
         const std::string hash = rows.AsString(0);
         char size[24];
