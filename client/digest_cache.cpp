@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHeader = "lmps digest cache 1";
+constexpr std::string_view kRevisionLine = "revision ";
 
 // The folder the caches live in; empty when there is none.
 fs::path CacheFolder() {
@@ -84,7 +85,8 @@ TDigestCache TDigestCache::Open(const fs::path& folder) {
     return cache;
 }
 
-// Lines after the header: size, modification and status change times, inode, device, short
+// Lines after the header: "revision GUID", the revision the files were uploaded in last, and one
+// line per file: size, modification and status change times, inode, device, short
 // hash, SHA-256 ("-" when unknown), then the file's path and name (which hold no control
 // characters: lmps uploads no such names). A line that does not parse is left out.
 void TDigestCache::Read() {
@@ -92,6 +94,10 @@ void TDigestCache::Read() {
     std::string line;
     if (!std::getline(in, line) || line != kHeader) return;
     while (std::getline(in, line)) {
+        if (line.starts_with(kRevisionLine)) {
+            m_readRevision = m_revision = line.substr(kRevisionLine.size());
+            continue;
+        }
         std::istringstream fields(line);
         TEntry entry;
         std::string name;
@@ -144,7 +150,7 @@ void TDigestCache::Remember(const TLocalFile& file, const std::string& smallHash
 }
 
 bool TDigestCache::Save() {
-    if (!Enabled() || m_kept == m_read) return true;
+    if (!Enabled() || (m_kept == m_read && m_revision == m_readRevision)) return true;
     std::error_code ec;
     fs::create_directories(m_file.parent_path(), ec);
     ::chmod(m_file.parent_path().c_str(), 0700);
@@ -153,6 +159,7 @@ bool TDigestCache::Save() {
     if (fd < 0) return false;
     std::string text(kHeader);
     text += '\n';
+    if (!m_revision.empty()) text += std::string(kRevisionLine) + m_revision + '\n';
     for (const auto& [name, entry] : m_kept) {
         text += std::to_string(entry.size) + ' ' + std::to_string(entry.modifiedNs) + ' ' +
                 std::to_string(entry.changedNs) + ' ' + std::to_string(entry.inode) + ' ' +
@@ -171,6 +178,7 @@ bool TDigestCache::Save() {
         return false;
     }
     m_read = m_kept;
+    m_readRevision = m_revision;
     return true;
 }
 

@@ -46,6 +46,11 @@ public:
     void Remember(const TLocalFile& file, const std::string& smallHash, const std::string& digest,
                   std::int64_t startedNs);
 
+    // The revision (GUID) the remembered files were uploaded in last, whose records hold them;
+    // empty when not known.
+    const std::string& Revision() const { return m_revision; }
+    void SetRevision(std::string guid) { m_revision = std::move(guid); }
+
     // Writes the remembered entries when they differ from those read; false on a write error.
     bool Save();
 
@@ -66,6 +71,8 @@ private:
     std::filesystem::path m_file;  // empty: disabled
     std::unordered_map<std::string, TEntry> m_read;
     std::unordered_map<std::string, TEntry> m_kept;
+    std::string m_revision;
+    std::string m_readRevision;
 };
 
 }  // namespace lm

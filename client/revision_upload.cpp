@@ -54,6 +54,7 @@ struct TPlanFile {
     bool registerByDigest = false;  // to be registered by SHA-256 and size ("regfiles")
     bool unasked = false;           // registered without a comparison: sent when refused
     bool confirmed = false;         // a batch answer confirmed its record
+    bool remembered = false;        // unchanged since the last upload, which holds its record
     enum class THow { kNone, kSent, kResumed, kRegistered } how = THow::kNone;  // last action
 
     std::string Shown() const { return local.path + local.name; }
@@ -85,7 +86,8 @@ public:
         // No more connections than pieces of work; connections that cannot be opened only
         // make the transfer slower.
         const std::size_t pieces = work.groups.size() + work.registrations.size() +
-                                   work.sendBatches.size() + work.registerBatches.size();
+                                   work.sendBatches.size() + work.registerBatches.size() +
+                                   work.copyBatches.size();
         (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, pieces)));
         bool verified = false;  // the last check found every file's record right
         {
@@ -155,7 +157,7 @@ private:
             TPlanFile file;
             file.local = std::move(tree.files[i]);
             file.guid = guids[i].ToString();
-            m_cache.Find(file.local, file.local.smallHash, file.digest);
+            file.remembered = m_cache.Find(file.local, file.local.smallHash, file.digest);
             if (!projectFileFound && file.Shown() == projectFile) {
                 file.type = kProjectFileType;
                 projectFileFound = true;
@@ -283,11 +285,17 @@ private:
     // Where the server takes both batch commands, a small file needs no comparison: its
     // registration by SHA-256 and size is the question, and a file refused there is sent in a
     // batch at once.
+    //
+    // Where the server copies records too, a file unchanged since the last upload of the folder
+    // gets a copy of its record in that revision ("copyrevfiles") and is not compared either.
     bool Compare() {
         const TBatchOffer& offer = m_pool.Session(0).BatchOffer();
+        const bool copies = offer.copyRevFiles && !m_cache.Revision().empty();
         m_compared.clear();
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             TPlanFile& file = m_files[i];
+            if (!(copies && file.remembered)) file.remembered = false;
+            if (file.remembered) continue;
             if (offer.regFiles && offer.rxFiles && file.local.size <= kBatchFileLimit &&
                 file.local.size <= offer.maxBytes && !file.digest.empty()) {
                 file.registerByDigest = true;
@@ -423,6 +431,7 @@ private:
         std::vector<TUploadGroup> groups;
         std::vector<std::vector<std::size_t>> sendBatches;      // "rxfiles"
         std::vector<std::vector<std::size_t>> registerBatches;  // "regfiles"
+        std::vector<std::vector<std::size_t>> copyBatches;      // "copyrevfiles"
     };
 
     // Cuts units of files (kept together) into batches of at most `files` files and `bytes`
@@ -454,9 +463,12 @@ private:
         const std::int64_t batchBytes = std::min<std::int64_t>(offer.maxBytes, kBatchBytes);
         std::map<std::pair<std::string, std::int64_t>, TUploadGroup> groups;
         std::vector<std::vector<std::size_t>> small;
+        std::vector<std::vector<std::size_t>> copies;
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             const TPlanFile& file = m_files[i];
-            if (file.knownHashId > 0 || file.registerByDigest) {
+            if (file.remembered) {
+                copies.push_back({i});
+            } else if (file.knownHashId > 0 || file.registerByDigest) {
                 work.registrations.push_back(i);
             } else {
                 groups[{file.local.smallHash, file.local.size}].push_back(i);
@@ -492,6 +504,16 @@ private:
                          });
         std::sort(small.begin(), small.end());  // the folder's order of their first files
         work.sendBatches = Batches(small, batchFiles, batchBytes);
+        // The copies in as many batches as there are connections, as far as the server's limit
+        // allows: each batch is one statement.
+        const std::size_t perConnection =
+            (copies.size() + static_cast<std::size_t>(m_poolSize) - 1) /
+            static_cast<std::size_t>(std::max(1, m_poolSize));
+        work.copyBatches = Batches(
+            copies,
+            static_cast<std::size_t>(std::min<std::int64_t>(
+                offer.maxFiles, static_cast<std::int64_t>(std::max(perConnection, kBatchFiles)))),
+            std::numeric_limits<std::int64_t>::max());
         return work;
     }
 
@@ -502,8 +524,12 @@ private:
         std::atomic<std::size_t> nextRegistration{0};
         std::atomic<std::size_t> nextSendBatch{0};
         std::atomic<std::size_t> nextRegisterBatch{0};
+        std::atomic<std::size_t> nextCopyBatch{0};
         m_pool.RunOnEach([&](TLmpsSession& session, int) {
             bool alive = true;
+            for (std::size_t b; alive && (b = nextCopyBatch++) < work.copyBatches.size();) {
+                alive = CopyBatch(session, work.copyBatches[b]);
+            }
             for (std::size_t g; alive && (g = nextGroup++) < work.groups.size();) {
                 alive = SendGroup(session, work.groups[g]);
             }
@@ -686,6 +712,50 @@ private:
             if (!Register(session, i, m_files[i].knownHashId)) return false;
         }
         return true;
+    }
+
+    // Gives files unchanged since the last upload copies of their records in that revision with
+    // one "copyrevfiles". A file the server refuses (the revision is gone, or the file's type
+    // changed) is registered by its SHA-256 instead where it is known, and otherwise left to the
+    // check after the transfer, which sends it whole. False when the connection failed.
+    bool CopyBatch(TLmpsSession& session, const std::vector<std::size_t>& batch) {
+        auto request = NewPacket("copyrevfiles");
+        TXMLUnicode& d = request->Document();
+        d.AddInt64("projectrevid", m_result.revisionId);
+        d.AddValue("fromrevguid", m_cache.Revision());
+        std::int64_t bytes = 0;
+        for (const std::size_t i : batch) {
+            const TPlanFile& file = m_files[i];
+            d.AddElement("file");
+            d.AddValue("path", file.local.path);
+            d.AddValue("name", file.local.name);
+            d.AddInt64("size", file.local.size);
+            d.AddInteger("type", file.type);
+            d.AddValue("guid", file.guid);
+            d.SelectParent();
+        }
+        const auto taken = BatchOutcomes(session, std::move(request), batch.size());
+        if (!taken) return false;
+        std::vector<std::size_t> refused;
+        std::int64_t copied = 0;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            TPlanFile& file = m_files[batch[k]];
+            if ((*taken)[k] > 0) {
+                file.how = TPlanFile::THow::kRegistered;
+                file.knownHashId = (*taken)[k];
+                file.confirmed = true;
+                bytes += file.local.size;
+                ++copied;
+            } else if (!file.digest.empty() && session.BatchOffer().regFiles) {
+                file.registerByDigest = true;
+                file.unasked = file.local.size <= kBatchFileLimit && session.BatchOffer().rxFiles;
+                refused.push_back(batch[k]);
+            }
+        }
+        if (copied > 0) {
+            m_progress->Skip(std::to_string(copied) + " files", bytes, "registered", copied);
+        }
+        return refused.empty() || RegisterBatch(session, refused);
     }
 
     // Registers files of known contents with one "regfiles"; the files registered without a
@@ -872,6 +942,7 @@ private:
         for (const TPlanFile& file : m_files) {
             m_cache.Remember(file.local, file.local.smallHash, file.digest, m_startedNs);
         }
+        m_cache.SetRevision(m_result.revisionGuid);
         (void)m_cache.Save();
     }
 

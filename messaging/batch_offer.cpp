@@ -22,6 +22,7 @@ TBatchOffer ReadBatchOffer(const TXMLPacket& serverInfo) {
         const bool usable = offer.maxFiles > 0 && offer.maxBytes > 0;
         offer.regFiles = usable && names.find(" regfiles ") != std::string::npos;
         offer.rxFiles = usable && names.find(" rxfiles ") != std::string::npos;
+        offer.copyRevFiles = usable && names.find(" copyrevfiles ") != std::string::npos;
         if (const TXMLAttribute* page = e->FindAttribute("listpage")) {
             offer.listPage = std::max<std::int64_t>(0, page->AsInt64(0));
         }

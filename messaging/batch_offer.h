@@ -13,6 +13,7 @@ class TXMLPacket;
 struct TBatchOffer {
     bool regFiles = false;
     bool rxFiles = false;
+    bool copyRevFiles = false;
     std::int64_t maxFiles = 0;
     std::int64_t maxBytes = 0;
     // Most files in one page of "getrevisionfiles"; 0: the server answers in one reply.

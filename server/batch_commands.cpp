@@ -342,7 +342,7 @@ std::unique_ptr<TXMLPacket> HandleCopyRevFiles(TPServer& server, TPClient&, TXML
     std::optional<TGUID> source;
     try {
         target = ParseInt64(document.ChildText("projectrevid").AsString(), "projectrevid");
-        source = ParseGUID(document.ChildText("fromrevguid").AsString());
+        source = ParseUuid(document.ChildText("fromrevguid").AsString());
     } catch (const EBadRequest& e) {
         return BatchReply("copyrevfiles", files, e.what());
     }

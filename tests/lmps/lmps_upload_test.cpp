@@ -239,6 +239,19 @@ TEST_F(LmpsUploadTest, RememberedDigestsServeUnchangedFilesAndNeverAChangedOne) 
     EXPECT_EQ(recordHash(revision, "a.bin"), Sha256Text(Content(3000, 'a')));
     EXPECT_EQ(recordHash(revision, "large.bin"), Sha256Text(large));
     EXPECT_EQ(JsonNumber(second.out, "sent"), 1) << second.out;
+    EXPECT_EQ(JsonNumber(second.out, "registered"), 3) << second.out;
+
+    // The revision the folder went up in last is gone: its files are registered by digest.
+    m_database->Execute("DELETE FROM projectrevs WHERE id=" + std::to_string(revision));
+    const TRunResult third = upload();
+    ASSERT_EQ(third.code, 0) << third.err;
+    const std::int64_t last = JsonNumber(third.out, "revision");
+    EXPECT_EQ(JsonNumber(third.out, "sent"), 0) << third.out;
+    EXPECT_EQ(recordHash(last, "b.bin"), Sha256Text(changed));
+    EXPECT_EQ(recordHash(last, "large.bin"), Sha256Text(large));
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM projectrevfiles WHERE projectrevid=" + std::to_string(last)),
+        "4");
 }
 
 TEST_F(LmpsUploadTest, KilledUploadContinuesFromTheServersTemporaryFile) {
