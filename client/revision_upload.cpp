@@ -714,6 +714,13 @@ private:
         return true;
     }
 
+    // A file whose record a batch answer confirmed, pointing at the content.
+    static void Registered(TPlanFile& file, std::int64_t contentId) {
+        file.how = TPlanFile::THow::kRegistered;
+        file.knownHashId = contentId;
+        file.confirmed = true;
+    }
+
     // Gives files unchanged since the last upload copies of their records in that revision with
     // one "copyrevfiles". A file the server refuses (the revision is gone, or the file's type
     // changed) is registered by its SHA-256 instead where it is known, and otherwise left to the
@@ -741,9 +748,7 @@ private:
         for (std::size_t k = 0; k < batch.size(); ++k) {
             TPlanFile& file = m_files[batch[k]];
             if ((*taken)[k] > 0) {
-                file.how = TPlanFile::THow::kRegistered;
-                file.knownHashId = (*taken)[k];
-                file.confirmed = true;
+                Registered(file, (*taken)[k]);
                 bytes += file.local.size;
                 ++copied;
             } else if (!file.digest.empty() && session.BatchOffer().regFiles) {
@@ -783,9 +788,7 @@ private:
             // Another file the server refused is left to the check after the transfer, which
             // sends one matched by its short hash only (knownHashId 0) whole.
             if ((*taken)[k] > 0) {
-                file.how = TPlanFile::THow::kRegistered;
-                file.knownHashId = (*taken)[k];
-                file.confirmed = true;
+                Registered(file, (*taken)[k]);
                 ++registered;
             } else if (std::exchange(file.unasked, false)) {
                 bytes -= file.local.size;
