@@ -615,6 +615,11 @@ TEST_F(BatchCommandsOffTest, NotAnnouncedAndUnanswered) {
     request->SetStream(&stream);
     EXPECT_FALSE(m_client->Request(std::move(request), "rxfiles", std::chrono::seconds(1)));
     EXPECT_TRUE(InStep(*m_client));
+    auto copy = NewPacket("copyrevfiles");
+    copy->Document().AddValue("projectrevid", m_revisionId);
+    copy->Document().AddValue("fromrevguid", m_revisionGuid);
+    EXPECT_FALSE(m_client->Request(std::move(copy), "copyrevfiles", std::chrono::seconds(1)));
+    EXPECT_TRUE(InStep(*m_client));
     EXPECT_EQ(Value("SELECT count(*) FROM filehashes"), "0");
 }
 
