@@ -263,8 +263,10 @@ std::unique_ptr<TXMLPacket> HandleRegFiles(TPServer& server, TPClient&, TXMLPack
 // with one name and path, the last counts. A new record of type 1 becomes its revision's project
 // file. The source revision is locked (FOR KEY SHARE) so that it, and with it every content its
 // records point at, stays until the transaction ends: the purge never takes a referenced content.
-// One statement, set-based: an unchanged tree becomes a new revision without a look-up per file
-// by digest.
+// One statement: an unchanged tree becomes a new revision without a look-up per file by digest.
+// Each file finds its source record, and a record of its name in the new revision, through the
+// index on the records' identity: a hash of a whole revision, which the planner prefers for a join
+// or an anti-join, costs more than the batch's own look-ups.
 void CopyFiles(TConnection& database, std::int64_t target, const std::string& source,
                std::vector<TBatchFile>& files) {
     std::vector<std::size_t> asked;
@@ -290,12 +292,14 @@ void CopyFiles(TConnection& database, std::int64_t target, const std::string& so
         "$7::text[]) WITH ORDINALITY AS a(path, name, size, type, guid, n)), "
         "picked AS MATERIALIZED (SELECT DISTINCT ON (upper(a.path), upper(a.name)) a.n, "
         "a.guid::uuid AS guid, p.filesize, p.filetype, p.filepath, p.filename, p.creationdate, "
-        "p.modifieddate, p.fileattr, p.hashid FROM asked a JOIN projectrevfiles p "
-        "ON p.projectrevid=(SELECT id FROM source) AND upper(p.filepath)=upper(a.path) "
-        "AND upper(p.filename)=upper(a.name) AND p.filesize=a.size AND p.filetype=a.type "
-        "WHERE p.hashid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM projectrevfiles q "
-        "WHERE q.projectrevid=(SELECT id FROM target) AND upper(q.filename)=upper(a.name) "
-        "AND upper(q.filepath)=upper(a.path)) "
+        "p.modifieddate, p.fileattr, p.hashid FROM asked a CROSS JOIN LATERAL (SELECT s.* "
+        "FROM projectrevfiles s WHERE s.projectrevid=(SELECT id FROM source) "
+        "AND upper(s.filename)=upper(a.name) AND upper(s.filepath)=upper(a.path) "
+        "AND s.filesize=a.size AND s.filetype=a.type AND s.hashid IS NOT NULL "
+        "ORDER BY s.id LIMIT 1) p "
+        "WHERE (SELECT q.id FROM projectrevfiles q WHERE q.projectrevid=(SELECT id FROM target) "
+        "AND upper(q.filename)=upper(a.name) AND upper(q.filepath)=upper(a.path) LIMIT 1) "
+        "IS NULL "
         "ORDER BY upper(a.path), upper(a.name), a.n DESC), "
         "numbered AS MATERIALIZED (SELECT k.*, nextval('projectfiles_id_seq') AS fileid "
         "FROM picked k), "
