@@ -52,14 +52,6 @@ bool LocalTimes(const fs::path& folder) {
     }
 }
 
-std::string NameOf(const fs::path& folder) {
-    TMemoryStream none;
-    TSHA256Stream hashing(none);
-    const std::string text = folder.string();
-    hashing.Write(text.data(), text.size());
-    return hashing.DigestText().substr(0, 32);
-}
-
 std::string Key(const TLocalFile& file) {
     return file.path + file.name;
 }
@@ -80,7 +72,7 @@ TDigestCache TDigestCache::Open(const fs::path& folder) {
     std::error_code ec;
     const fs::path absolute = fs::weakly_canonical(fs::absolute(folder, ec), ec);
     if (where.empty() || ec || !LocalTimes(absolute)) return cache;
-    cache.m_file = where / (NameOf(absolute) + ".digests");
+    cache.m_file = where / (Sha256Text(absolute.string()).substr(0, 32) + ".digests");
     cache.Read();
     return cache;
 }

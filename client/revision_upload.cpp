@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,7 +296,7 @@ private:
         m_compared.clear();
         for (std::size_t i = 0; i < m_files.size(); ++i) {
             TPlanFile& file = m_files[i];
-            if (!(copies && file.remembered)) file.remembered = false;
+            file.remembered = file.remembered && copies;
             if (file.remembered) continue;
             if (offer.regFiles && offer.rxFiles && file.local.size <= kBatchFileLimit &&
                 file.local.size <= offer.maxBytes && !file.digest.empty()) {
@@ -304,8 +306,9 @@ private:
                 m_compared.push_back(i);
             }
         }
+        // A file's place in m_compared, by its GUID.
         std::map<std::string, std::size_t> byGuid;
-        for (const std::size_t i : m_compared) byGuid[m_files[i].guid] = i;
+        for (std::size_t k = 0; k < m_compared.size(); ++k) byGuid[m_files[m_compared[k]].guid] = k;
         const std::size_t batches = (m_compared.size() + kCompareBatch - 1) / kCompareBatch;
         (void)m_pool.Grow(static_cast<int>(std::min<std::size_t>(m_poolSize, batches)));
         std::atomic<std::size_t> nextBatch{0};
@@ -339,13 +342,8 @@ private:
         for (const TXMLElement* e : RootElements(*reply, "file")) {
             const auto it = byGuid.find(ChildText(*e, "guid"));
             // Only this batch's files: each file is written by one batch.
-            if (it == byGuid.end() ||
-                !std::binary_search(m_compared.begin() + static_cast<std::ptrdiff_t>(start),
-                                    m_compared.begin() + static_cast<std::ptrdiff_t>(end),
-                                    it->second)) {
-                continue;
-            }
-            TPlanFile& file = m_files[it->second];
+            if (it == byGuid.end() || it->second < start || it->second >= end) continue;
+            TPlanFile& file = m_files[m_compared[it->second]];
             if (e->FindChild("resumepos") == nullptr) {
                 file.matched = ParseId(ChildText(*e, "hashid")).has_value();
             } else {
@@ -663,10 +661,8 @@ private:
                 NoteFileError("changed or unreadable during the upload: " + file.Shown());
                 continue;
             }
-            TMemoryStream none;
-            TSHA256Stream hashing(none);
-            hashing.Write(bytes.data() + start, static_cast<std::size_t>(file.local.size));
-            file.digest = hashing.DigestText();
+            file.digest = Sha256Text(
+                std::string_view(bytes).substr(start, static_cast<std::size_t>(file.local.size)));
             const auto [known, added] =
                 contents.emplace(std::make_pair(file.digest, file.local.size), i);
             if (!added) {

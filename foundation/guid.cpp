@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -51,10 +50,6 @@ std::string Format(const TGUID& g, bool upper) {
     }
     return out;
 }
-
-}  // namespace
-
-namespace {
 
 void FillRandom(std::uint8_t* bytes, std::size_t count) {
     std::size_t filled = 0;
@@ -110,9 +105,7 @@ std::vector<TGUID> TGUID::NewMany(std::size_t count) {
     return guids;
 }
 
-bool TGUID::IsNull() const {
-    return *this == TGUID{};
-}
+bool TGUID::IsNull() const { return *this == TGUID{}; }
 
 std::string TGUID::ToString() const {
     // Built in place: GCC 12 warns falsely (-Wrestrict) on "{" + text + "}" at -O3.
@@ -124,9 +117,7 @@ std::string TGUID::ToString() const {
     return out;
 }
 
-std::string TGUID::ToUuidString() const {
-    return Format(*this, false);
-}
+std::string TGUID::ToUuidString() const { return Format(*this, false); }
 
 std::optional<TGUID> ParseGUID(std::string_view text) {
     if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;

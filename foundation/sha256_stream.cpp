@@ -88,4 +88,13 @@ const std::string& TSHA256Stream::DigestText() {
     return m_digest;
 }
 
+std::string Sha256Text(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest cannot be made");
+    }
+    return HexText(digest, length);
+}
+
 }  // namespace lm

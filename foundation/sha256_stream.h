@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/streams.h"
 
@@ -58,5 +59,8 @@ private:
     std::string m_digest;  // empty until DigestText finished the digest
     std::unique_ptr<TContext> m_context;
 };
+
+// The SHA-256 of bytes in memory, written as DigestText writes it.
+std::string Sha256Text(std::string_view bytes);
 
 }  // namespace lm

@@ -67,6 +67,13 @@ TEST(SHA256StreamTest, EmptyInputGivesTheDigestOfNothing) {
               "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
+TEST(SHA256StreamTest, BytesInMemoryGiveTheSameDigestText) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+        const std::string data = Pattern(size);
+        EXPECT_EQ(Sha256Text(data), OneShotSha256(data)) << size;
+    }
+}
+
 TEST(SHA256StreamTest, OddSizedWritesMatchTheOneShotDigestAndReachTheInnerStream) {
     const std::string data = Pattern(200000);
     auto owned = std::make_unique<TMemoryStream>();

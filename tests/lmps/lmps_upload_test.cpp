@@ -19,7 +19,7 @@
 #include "foundation/base64.h"
 #include "foundation/xml_unicode.h"
 #include "messaging/jpeg_image.h"
-#include "support/sha256_text.h"
+#include "foundation/sha256_stream.h"
 
 namespace lm::test {
 namespace {

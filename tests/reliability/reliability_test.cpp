@@ -563,11 +563,6 @@ protected:
     bool m_mounted = false;
 };
 
-std::string DigestOfBytes(const std::string& bytes) {
-    TMemoryStream content(bytes);
-    return DigestOf(content);
-}
-
 TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceIsFreed) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     if (!MountSmallStore()) GTEST_SKIP() << "mounting a tmpfs failed: " << m_mountError;
@@ -583,7 +578,7 @@ TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceI
     }
     std::string bytes(4 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-    const std::string digest = DigestOfBytes(bytes);
+    const std::string digest = Sha256Text(bytes);
     const auto upload = [&](const std::string& name) {
         TProtocolClient& client = Admin();
         TMemoryStream content(bytes);
@@ -612,7 +607,7 @@ TEST_F(DiskFullTest, FullDiskDropsThePartialUploadAndTheContentUploadsOnceSpaceI
     upload("freed.bin");
     EXPECT_EQ(contentOf("freed.bin"), digest + " true");
     EXPECT_EQ(ReadWholeFile(StoredPath(digest, static_cast<std::int64_t>(bytes.size()))), bytes);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE hash=$1", {DigestOfBytes("")}), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM filehashes WHERE hash=$1", {Sha256Text("")}), "0");
 }
 
 // The server's database on a PostgreSQL cluster of the test's own, restarted for real

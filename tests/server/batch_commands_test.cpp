@@ -4,18 +4,18 @@
 
 #ifdef LM_SERVER_EXE
 
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <string>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,13 +26,6 @@ namespace lm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Sha256(const std::string& bytes) {
-    TMemoryStream none;
-    TSHA256Stream hashing(none);
-    hashing.Write(bytes.data(), bytes.size());
-    return hashing.DigestText();
-}
 
 // A stream of the given bytes that gives nothing from `cut` on: the sending client then closes
 // the connection in the middle of the trailing stream.
@@ -59,10 +52,10 @@ private:
 // One file of a batch request.
 struct TBatchEntry {
     std::string name;
-    std::string content;  // "rxfiles": the bytes sent; both: the digest's source
+    std::string content;   // "rxfiles": the bytes sent; both: the digest's source
     std::string path = "scenes/";
     int type = 2;
-    std::string hash = {};      // empty: the digest of content
+    std::string hash = {};  // empty: the digest of content
     std::string revision = {};  // empty: the fixture's revision by GUID
 };
 
@@ -72,12 +65,12 @@ protected:
         ServerTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         m_revisionGuid = TGUID::New().ToString();
-        const std::string show =
-            Value("INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
-                  {TGUID::New().ToString()});
-        const std::string project =
-            Value("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
-                  {TGUID::New().ToString(), show});
+        const std::string show = Value(
+            "INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
+            {TGUID::New().ToString()});
+        const std::string project = Value(
+            "INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
+            {TGUID::New().ToString(), show});
         m_revisionId = Value(
             "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
             {m_revisionGuid, project});
@@ -107,7 +100,7 @@ protected:
             d.AddInteger("type", entry.type);
             d.AddValue("path", entry.path);
             d.AddInt64("size", static_cast<std::int64_t>(entry.content.size()));
-            d.AddValue("hash", entry.hash.empty() ? Sha256(entry.content) : entry.hash);
+            d.AddValue("hash", entry.hash.empty() ? Sha256Text(entry.content) : entry.hash);
             d.AddValue("smallhash", "s" + std::to_string(entry.content.size()));
             d.AddInt64("creationdate", 111);
             d.AddInt64("modifieddate", 222);
@@ -176,9 +169,9 @@ TEST_F(BatchCommandsTest, UploadStoresEachGoodFileAndRefusesTheBadOnesAlone) {
     const std::vector<TBatchEntry> batch = {
         {"a.lmp", "alpha", "scenes/", 1},
         {"known-again.lmp", "known content"},
-        {"b.png", "alpha"},                // same content as a.lmp
-        {"A.LMP", "alpha", "SCENES/", 1},  // a.lmp again, name and path in caps
-        {"forged.png", "forged bytes", "x/", 2, Sha256("other bytes")},
+        {"b.png", "alpha"},                              // same content as a.lmp
+        {"A.LMP", "alpha", "SCENES/", 1},                // a.lmp again, name and path in caps
+        {"forged.png", "forged bytes", "x/", 2, Sha256Text("other bytes")},
         {"../evil", "evil"},
         {"deep.txt", "deep", "a/../../"},
         {"gone.txt", "gone", "p/", 2, "", "987654"},  // unknown revision
@@ -297,7 +290,7 @@ TEST_F(BatchCommandsTest, CopiesOfAFinishedRevisionsRecordsFailAloneWhereTheyDoN
                     "ORDER BY p.filename) FROM projectrevfiles p JOIN filehashes h "
                     "ON h.id=p.hashid WHERE p.projectrevid=" +
                     next),
-              "scenes/a.bin:" + Sha256("alpha") + ":2 show.lmp:" + Sha256("project") + ":1");
+              "scenes/a.bin:" + Sha256Text("alpha") + ":2 show.lmp:" + Sha256Text("project") + ":1");
     EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles WHERE guid=$1::uuid", {guid}), "0");
     EXPECT_EQ(Value("SELECT p.filename FROM projectrevs r JOIN projectrevfiles p "
                     "ON p.id=r.projectfileid WHERE r.id=" +
@@ -450,12 +443,12 @@ void ExpectStoreConsistent(TConnection& database, const std::string& storage) {
         std::snprintf(size, sizeof size, "%llX", static_cast<unsigned long long>(rows.AsInt64(1)));
         const fs::path stored = fs::path(storage) / hash.substr(0, 1) / (hash + "-" + size);
         ASSERT_TRUE(fs::exists(stored)) << "complete without bytes: " << hash;
-        EXPECT_EQ(Sha256(bytesOf(stored)), hash) << stored;
+        EXPECT_EQ(Sha256Text(bytesOf(stored)), hash) << stored;
     }
     for (const auto& entry : fs::recursive_directory_iterator(storage)) {
         if (!entry.is_regular_file() || entry.path().parent_path().filename() == "temp") continue;
         const std::string name = entry.path().filename().string();
-        EXPECT_EQ(Sha256(bytesOf(entry.path())), name.substr(0, name.find('-'))) << name;
+        EXPECT_EQ(Sha256Text(bytesOf(entry.path())), name.substr(0, name.find('-'))) << name;
     }
 }
 
