@@ -6,9 +6,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/sha256_stream.h"
@@ -64,6 +65,32 @@ bool IsHex(std::string_view text, std::size_t length) {
     return true;
 }
 
+// The number at the start of line and the space after it, taken off the line.
+template <typename T>
+bool NextNumber(std::string_view& line, T& value) {
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc{} || end == line.data() + line.size() || *end != ' ') return false;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()) + 1);
+    return true;
+}
+
+// The word at the start of line and the space after it, taken off the line.
+bool NextWord(std::string_view& line, std::string_view& word) {
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    word = line.substr(0, space);
+    line.remove_prefix(space + 1);
+    return true;
+}
+
+template <typename T>
+void AppendNumber(std::string& text, T value) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, end);
+    text += ' ';
+}
+
 }  // namespace
 
 TDigestCache TDigestCache::Open(const fs::path& folder) {
@@ -81,28 +108,52 @@ TDigestCache TDigestCache::Open(const fs::path& folder) {
 // line per file: size, modification and status change times, inode, device, short
 // hash, SHA-256 ("-" when unknown), then the file's path and name (which hold no control
 // characters: lmps uploads no such names). A line that does not parse is left out.
+// The file is read whole and parsed in place: a tree of many thousands of files is read on
+// every upload.
 void TDigestCache::Read() {
-    std::ifstream in(m_file);
-    std::string line;
-    if (!std::getline(in, line) || line != kHeader) return;
-    while (std::getline(in, line)) {
+    const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        text.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);
+    }
+    ::close(fd);
+    std::string_view rest = text;
+    const auto nextLine = [&rest](std::string_view& line) {
+        if (rest.empty()) return false;
+        const std::size_t end = rest.find('\n');
+        line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        return true;
+    };
+    std::string_view line;
+    if (!nextLine(line) || line != kHeader) return;
+    m_read.reserve(std::count(text.begin(), text.end(), '\n'));
+    while (nextLine(line)) {
         if (line.starts_with(kRevisionLine)) {
             m_readRevision = m_revision = line.substr(kRevisionLine.size());
             continue;
         }
-        std::istringstream fields(line);
         TEntry entry;
-        std::string name;
-        fields >> entry.size >> entry.modifiedNs >> entry.changedNs >> entry.inode >>
-            entry.device >> entry.smallHash >> entry.digest;
-        if (!fields || fields.get() != ' ' || !std::getline(fields, name) || name.empty()) {
-            continue;
-        }
-        if (entry.digest == "-") entry.digest.clear();
-        if (!IsHex(entry.smallHash, 16) || !(entry.digest.empty() || IsHex(entry.digest, 64))) {
-            continue;
-        }
-        m_read.insert_or_assign(std::move(name), std::move(entry));
+        std::string_view hashes[2];
+        const bool parsed = NextNumber(line, entry.size) && NextNumber(line, entry.modifiedNs) &&
+                            NextNumber(line, entry.changedNs) && NextNumber(line, entry.inode) &&
+                            NextNumber(line, entry.device) && NextWord(line, hashes[0]) &&
+                            NextWord(line, hashes[1]) && !line.empty();
+        if (!parsed) continue;
+        if (hashes[1] == "-") hashes[1] = {};
+        if (!IsHex(hashes[0], 16) || !(hashes[1].empty() || IsHex(hashes[1], 64))) continue;
+        entry.smallHash = hashes[0];
+        entry.digest = hashes[1];
+        m_read.insert_or_assign(std::string(line), std::move(entry));
     }
 }
 
@@ -117,14 +168,17 @@ TDigestCache::TEntry TDigestCache::EntryOf(const TLocalFile& file) {
 }
 
 bool TDigestCache::Find(const TLocalFile& file, std::string& smallHash, std::string& digest) const {
+    if (m_read.empty()) return false;
     const auto it = m_read.find(Key(file));
     if (it == m_read.end()) return false;
-    TEntry now = EntryOf(file);
-    now.smallHash = it->second.smallHash;
-    now.digest = it->second.digest;
-    if (!(now == it->second)) return false;
-    smallHash = now.smallHash;
-    digest = now.digest;
+    const TEntry& entry = it->second;
+    if (entry.size != file.size || entry.modifiedNs != file.modifiedNs ||
+        entry.changedNs != file.changedNs || entry.inode != file.inode ||
+        entry.device != file.device) {
+        return false;
+    }
+    smallHash = entry.smallHash;
+    digest = entry.digest;
     return true;
 }
 
@@ -135,6 +189,7 @@ void TDigestCache::Remember(const TLocalFile& file, const std::string& smallHash
         file.modifiedNs % 1000000000LL == 0 && file.changedNs % 1000000000LL == 0;
     const std::int64_t settled = startedNs - (wholeSeconds ? kSettledWholeSecondsNs : kSettledNs);
     if (file.modifiedNs >= settled || file.changedNs >= settled) return;
+    if (m_kept.empty()) m_kept.reserve(m_read.size());
     TEntry entry = EntryOf(file);
     entry.smallHash = smallHash;
     entry.digest = digest;
@@ -151,12 +206,18 @@ bool TDigestCache::Save() {
     if (fd < 0) return false;
     std::string text(kHeader);
     text += '\n';
-    if (!m_revision.empty()) text += std::string(kRevisionLine) + m_revision + '\n';
+    if (!m_revision.empty()) text.append(kRevisionLine).append(m_revision) += '\n';
+    text.reserve(text.size() + m_kept.size() * 200);
     for (const auto& [name, entry] : m_kept) {
-        text += std::to_string(entry.size) + ' ' + std::to_string(entry.modifiedNs) + ' ' +
-                std::to_string(entry.changedNs) + ' ' + std::to_string(entry.inode) + ' ' +
-                std::to_string(entry.device) + ' ' + entry.smallHash + ' ' +
-                (entry.digest.empty() ? std::string("-") : entry.digest) + ' ' + name + '\n';
+        AppendNumber(text, entry.size);
+        AppendNumber(text, entry.modifiedNs);
+        AppendNumber(text, entry.changedNs);
+        AppendNumber(text, entry.inode);
+        AppendNumber(text, entry.device);
+        text.append(entry.smallHash) += ' ';
+        text.append(entry.digest.empty() ? std::string_view("-") : std::string_view(entry.digest));
+        text += ' ';
+        text.append(name) += '\n';
     }
     bool written = true;
     for (std::size_t done = 0; written && done < text.size();) {
@@ -169,8 +230,6 @@ bool TDigestCache::Save() {
         ::unlink(temporary.c_str());
         return false;
     }
-    m_read = m_kept;
-    m_readRevision = m_revision;
     return true;
 }
 

@@ -52,6 +52,7 @@ public:
     void SetRevision(std::string guid) { m_revision = std::move(guid); }
 
     // Writes the remembered entries when they differ from those read; false on a write error.
+    // Called once, at the end of an upload.
     bool Save();
 
 private:

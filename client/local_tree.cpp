@@ -7,8 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/sha256_stream.h"
@@ -21,7 +27,7 @@ namespace {
 // 1601-01-01 to 1970-01-01 in 100-nanosecond steps.
 constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
 
-bool UnsafeName(const std::string& text) {
+bool UnsafeName(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F || c == '\\';
@@ -53,45 +59,73 @@ std::int64_t FileTimeToUnixNanoseconds(std::int64_t fileTime) {
 
 namespace {
 
-// Lists the folder open as dirFd (which it closes), whose path below the root is relative ("" or
-// "a/b/"), into tree; false after setting tree.error. Each entry is looked at with one
-// fstatat relative to its folder, links not followed.
-bool ScanInto(int dirFd, const std::filesystem::path& root, const std::string& relative,
-              TLocalTree& tree, std::vector<std::string>& skipped) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-        ::close(dirFd);
-        tree.error = "cannot read " + (root / relative).string() + ": " + std::strerror(errno);
+// An open folder, closed when the last of its listing and its subfolders' tasks lets go.
+struct TOpenFolder {
+    DIR* dir = nullptr;
+    explicit TOpenFolder(DIR* opened) : dir(opened) {}
+    ~TOpenFolder() { ::closedir(dir); }
+    TOpenFolder(const TOpenFolder&) = delete;
+    TOpenFolder& operator=(const TOpenFolder&) = delete;
+};
+
+// A folder to list: name in the open folder parent, its path below the root relative ("" or
+// "a/b/"). A folder is opened only when it is listed, so a wide tree holds few folders open.
+struct TFolderTask {
+    std::shared_ptr<const TOpenFolder> parent;
+    std::string name;
+    std::string relative;
+};
+
+// What one thread found.
+struct TScanPart {
+    std::vector<TLocalFile> files;
+    std::vector<std::string> skipped;
+    std::vector<std::string> errors;
+};
+
+// Lists the folder of task into part; its subfolders go to folders. False after adding an
+// error. Each entry is looked at with one fstatat relative to its folder, links not followed.
+bool ListFolder(const TFolderTask& task, const std::filesystem::path& root, TScanPart& part,
+                std::vector<TFolderTask>& folders) {
+    const std::string& relative = task.relative;
+    const int fd = ::openat(::dirfd(task.parent->dir), task.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* opened = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (opened == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        part.errors.push_back("cannot read " + (root / relative).string() + ": " +
+                              std::strerror(error));
         return false;
     }
-    std::vector<std::string> folders;
-    bool ok = true;
+    const auto folder = std::make_shared<const TOpenFolder>(opened);
+    DIR* dir = folder->dir;
+    const bool unsafeFolder = UnsafeName(relative);
     errno = 0;
-    for (const dirent* entry; ok && (entry = ::readdir(dir)) != nullptr; errno = 0) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr; errno = 0) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat status {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            tree.error = "cannot read " + (root / relative / name).string();
-            ok = false;
-            break;
+        if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            part.errors.push_back("cannot read " + (root / relative / name).string());
+            return false;
         }
         if (S_ISDIR(status.st_mode)) {
-            folders.push_back(name);
+            folders.push_back({folder, name, relative + name + "/"});
             continue;
         }
         if (!S_ISREG(status.st_mode)) {
-            skipped.push_back(relative + name);
+            part.skipped.push_back(relative + name);
             continue;
         }
-        if (UnsafeName(name) || UnsafeName(relative)) {
-            tree.error = "a file name holds a backslash or a control character: " + relative + name;
-            ok = false;
-            break;
+        if (unsafeFolder || UnsafeName(name)) {
+            part.errors.push_back("a file name holds a backslash or a control character: " +
+                                  relative + name);
+            return false;
         }
-        TLocalFile& file = tree.files.emplace_back();
-        file.full = root / (relative + name);
+        TLocalFile& file = part.files.emplace_back();
         file.name = name;
+        file.full = root / (relative + file.name);
         file.path = relative;
         file.size = static_cast<std::int64_t>(status.st_size);
         file.modifiedNs = Nanoseconds(status.st_mtim);
@@ -100,23 +134,58 @@ bool ScanInto(int dirFd, const std::filesystem::path& root, const std::string& r
         file.device = static_cast<std::uint64_t>(status.st_dev);
         file.fileTime = UnixNanosecondsToFileTime(file.modifiedNs);
     }
-    if (ok && errno != 0) {
-        tree.error = "cannot read " + (root / relative).string() + ": " + std::strerror(errno);
-        ok = false;
+    if (const int error = errno; error != 0) {
+        part.errors.push_back("cannot read " + (root / relative).string() + ": " +
+                              std::strerror(error));
+        return false;
     }
-    for (std::size_t i = 0; ok && i < folders.size(); ++i) {
-        const int child = ::openat(::dirfd(dir), folders[i].c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            tree.error = "cannot read " + (root / relative / folders[i]).string() + ": " +
-                         std::strerror(errno);
-            ok = false;
-        } else {
-            ok = ScanInto(child, root, relative + folders[i] + "/", tree, skipped);
+    return true;
+}
+
+// The folders still to list, shared by the listing threads. A thread waits while the queue is
+// empty but another thread may still find folders; the listing ends when the queue is empty and
+// no thread is listing, or at the first error.
+class TFolderQueue final {
+public:
+    explicit TFolderQueue(TFolderTask first) { m_tasks.push_back(std::move(first)); }
+
+    // The next folder to list; false when the listing is over.
+    bool Take(TFolderTask& task) {
+        std::unique_lock guard(m_lock);
+        m_ready.wait(guard, [&] { return m_failed || !m_tasks.empty() || m_listing == 0; });
+        if (m_failed || m_tasks.empty()) return false;
+        task = std::move(m_tasks.back());
+        m_tasks.pop_back();
+        ++m_listing;
+        return true;
+    }
+
+    // A folder taken is listed: its subfolders join the queue.
+    void Done(std::vector<TFolderTask>& folders, bool ok) {
+        {
+            std::lock_guard guard(m_lock);
+            --m_listing;
+            m_failed = m_failed || !ok;
+            for (TFolderTask& folder : folders) m_tasks.push_back(std::move(folder));
         }
+        folders.clear();
+        m_ready.notify_all();
     }
-    ::closedir(dir);
-    return ok;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::vector<TFolderTask> m_tasks;
+    int m_listing = 0;
+    bool m_failed = false;
+};
+
+void ListFolders(TFolderQueue& queue, const std::filesystem::path& root, TScanPart& part) {
+    std::vector<TFolderTask> folders;
+    for (TFolderTask task; queue.Take(task);) {
+        const bool ok = ListFolder(task, root, part, folders);
+        queue.Done(folders, ok);
+    }
 }
 
 }  // namespace
@@ -128,15 +197,44 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
         tree.error = "not a folder: " + root.string();
         return tree;
     }
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    DIR* top = ::opendir(root.c_str());
+    if (top == nullptr) {
         tree.error = "cannot read " + root.string() + ": " + std::strerror(errno);
         return tree;
     }
-    if (!ScanInto(fd, root, "", tree, skipped)) return tree;
+    // Folders are listed on a few threads: looking at each entry is a system call, and a tree
+    // of many folders lists in a fraction of the time.
+    TFolderQueue queue({std::make_shared<const TOpenFolder>(top), ".", ""});
+    const unsigned helpers = std::min(3U, std::max(1U, std::thread::hardware_concurrency()) - 1);
+    std::vector<TScanPart> parts(helpers + 1);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i <= helpers; ++i) {
+        threads.emplace_back([&, i] { ListFolders(queue, root, parts[i]); });
+    }
+    ListFolders(queue, root, parts[0]);
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<std::string> errors;
+    std::size_t count = 0;
+    for (TScanPart& part : parts) {
+        errors.insert(errors.end(), part.errors.begin(), part.errors.end());
+        count += part.files.size();
+    }
+    if (!errors.empty()) {
+        // The same error whichever thread met it first.
+        tree.error = *std::min_element(errors.begin(), errors.end());
+        return tree;
+    }
+    tree.files.reserve(count);
+    const std::size_t skippedBefore = skipped.size();
+    for (TScanPart& part : parts) {
+        std::move(part.files.begin(), part.files.end(), std::back_inserter(tree.files));
+        std::move(part.skipped.begin(), part.skipped.end(), std::back_inserter(skipped));
+    }
     std::sort(tree.files.begin(), tree.files.end(), [](const TLocalFile& a, const TLocalFile& b) {
         return a.path != b.path ? a.path < b.path : a.name < b.name;
     });
+    std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skippedBefore), skipped.end());
     return tree;
 }
 

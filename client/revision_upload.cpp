@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct TPlanFile {
     bool unasked = false;           // registered without a comparison: sent when refused
     bool confirmed = false;         // a batch answer confirmed its record
     bool remembered = false;        // unchanged since the last upload, which holds its record
+    bool read = false;  // its bytes were read during this upload (hashed or sent): checked after
     enum class THow { kNone, kSent, kResumed, kRegistered } how = THow::kNone;  // last action
 
     std::string Shown() const { return local.path + local.name; }
@@ -155,6 +157,7 @@ private:
         const std::string projectFile =
             fs::path(m_request.projectFile).lexically_normal().generic_string();
         const std::vector<TGUID> guids = TGUID::NewMany(tree.files.size());
+        m_files.reserve(tree.files.size());
         for (std::size_t i = 0; i < tree.files.size(); ++i) {
             TPlanFile file;
             file.local = std::move(tree.files[i]);
@@ -168,16 +171,17 @@ private:
             m_files.push_back(std::move(file));
         }
         // The server tells file records apart without regard to letter case.
-        std::map<std::string, std::string> folded;
-        for (const TPlanFile& file : m_files) {
-            std::string key = file.Shown();
+        std::unordered_map<std::string, std::size_t> folded;
+        folded.reserve(m_files.size());
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            std::string key = m_files[i].Shown();
             for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            const auto [it, added] = folded.emplace(key, file.Shown());
+            const auto [it, added] = folded.emplace(std::move(key), i);
             if (!added) {
                 return Fail(TExitCode::kFailure,
                             "the server does not tell apart names that differ only in letter "
                             "case: " +
-                                it->second + " and " + file.Shown()),
+                                m_files[it->second].Shown() + " and " + m_files[i].Shown()),
                        false;
             }
         }
@@ -205,6 +209,7 @@ private:
         OnThreads(unknown.size(), [&](std::size_t k) {
             TPlanFile& file = m_files[unknown[k]];
             file.local.smallHash = ShortHash(file.local.full, file.digest);
+            file.read = true;
         });
         for (const TPlanFile& file : m_files) {
             if (file.local.smallHash.empty()) return &file;
@@ -409,6 +414,7 @@ private:
         OnThreads(indexes.size(), [&](std::size_t k) {
             TPlanFile& file = m_files[indexes[k]];
             if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+            file.read = true;
         });
     }
 
@@ -552,6 +558,7 @@ private:
             TPlanFile& file = m_files[group[k]];
             if (k > 0) {
                 if (file.digest.empty()) file.digest = FileSha256(file.local.full);
+                file.read = true;
                 if (sentDigests.count(file.digest) != 0) {
                     auto known = contentIds.find(file.digest);
                     if (known == contentIds.end()) {
@@ -651,6 +658,7 @@ private:
         TXMLUnicode& d = request->Document();
         for (const std::size_t i : batch) {
             TPlanFile& file = m_files[i];
+            file.read = true;
             TFileStream stream(file.local.full.string(), TFileStream::TMode::kRead);
             const std::size_t start = bytes.size();
             bytes.resize(start + static_cast<std::size_t>(file.local.size));
@@ -811,6 +819,7 @@ private:
     // known afterwards. False when the connection failed.
     bool Send(TLmpsSession& session, std::size_t index, std::int64_t resumePos) {
         TPlanFile& file = m_files[index];
+        file.read = true;
         TFileStream stream(file.local.full.string(), TFileStream::TMode::kRead);
         if (!stream.IsOpen() || stream.Size() != file.local.size) {
             NoteFileError("changed or unreadable during the upload: " + file.Shown());
@@ -870,10 +879,13 @@ private:
     // The files whose record is missing or differs from the folder (size, type, SHA-256). A
     // file that changed since it was listed fails the upload: what was sent may mix its old and
     // new content.
+    // Files whose bytes were not read (their hashes came from the digest cache) cannot have sent
+    // a mix; their records hold them as they were listed.
     std::vector<std::size_t> Verify() {
-        std::vector<char> unchanged(m_files.size());
-        OnThreads(m_files.size(),
-                  [&](std::size_t k) { unchanged[k] = Unchanged(m_files[k].local); });
+        std::vector<char> unchanged(m_files.size(), 1);
+        OnThreads(m_files.size(), [&](std::size_t k) {
+            if (m_files[k].read) unchanged[k] = Unchanged(m_files[k].local);
+        });
         for (std::size_t k = 0; k < m_files.size(); ++k) {
             if (!unchanged[k]) NoteFileError("changed during the upload: " + m_files[k].Shown());
         }

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/utils.h"
@@ -71,6 +73,44 @@ TEST_F(LocalTreeTest, ScanListsRegularFilesWithServerPathsAndSkipsLinks) {
     Write("bad\\name.txt", "x");
     EXPECT_NE(ScanFolder(m_root, skipped).error.find("backslash"), std::string::npos);
     EXPECT_NE(ScanFolder(m_root / "nothing-here", skipped).error, "");
+}
+
+// Folders are listed on several threads: the result must not depend on which thread took which.
+TEST_F(LocalTreeTest, WideTreeListsTheSameEveryTimeAndABadNameAnywhereFailsIt) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string folder = "f" + std::to_string(i % 10) + std::to_string(i) + "/";
+        Write(folder + "one.bin", "1");
+        Write(folder + "inner/two.bin", "22");
+        expected.push_back(folder + "inner/|two.bin");
+        expected.push_back(folder + "|one.bin");
+        fs::create_symlink(m_root / "nowhere", m_root / folder / "link");
+    }
+    std::sort(expected.begin(), expected.end());
+    for (int run = 0; run < 5; ++run) {
+        std::vector<std::string> skipped;
+        const TLocalTree tree = ScanFolder(m_root, skipped);
+        ASSERT_EQ(tree.error, "");
+        std::vector<std::string> listed;
+        for (const TLocalFile& file : tree.files) listed.push_back(file.path + "|" + file.name);
+        EXPECT_TRUE(std::is_sorted(tree.files.begin(), tree.files.end(),
+                                   [](const TLocalFile& a, const TLocalFile& b) {
+                                       return std::tie(a.path, a.name) < std::tie(b.path, b.name);
+                                   }))
+            << "by path, then name";
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(skipped.size(), 40U);
+        EXPECT_TRUE(std::is_sorted(skipped.begin(), skipped.end()));
+    }
+    Write("f737/inner/deeper/bad\\name.txt", "x");
+    Write("f929/inner/bad\\other.txt", "x");
+    for (int run = 0; run < 5; ++run) {
+        std::vector<std::string> skipped;
+        EXPECT_EQ(ScanFolder(m_root, skipped).error,
+                  "a file name holds a backslash or a control character: "
+                  "f737/inner/deeper/bad\\name.txt");
+    }
 }
 
 TEST(FileTime, UnixTimesConvertBothWays) {
