@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,37 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 // Blocks handed to the writer's thread: large enough that handing over costs little.
 constexpr std::size_t kWriteBlockSize = 1024 * 1024;
+// Files from this size on are written past the page cache: they would only push out what the
+// machine has cached, and where filling the cache costs more than the disk (a virtual machine
+// whose memory is handed out as it is touched) they are written faster.
+constexpr std::int64_t kDirectWriteSize = 64 * 1024 * 1024;
+
+// A write block aligned as direct writes need it.
+struct TFreeBlock {
+    void operator()(char* block) const { std::free(block); }
+};
+using TWriteBlock = std::unique_ptr<char, TFreeBlock>;
+TWriteBlock NewWriteBlock() {
+    return TWriteBlock(static_cast<char*>(
+        std::aligned_alloc(TFileStream::kDirectAlignment, kWriteBlockSize)));
+}
+// Takes every byte and keeps none: under a digest, it hashes what was received on the receiving
+// thread while the writer's thread writes the block before.
+class TDiscardStream final : public TStream {
+public:
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::size_t Write(const void*, std::size_t count) override {
+        m_size += static_cast<std::int64_t>(count);
+        return count;
+    }
+    std::int64_t Size() const override { return m_size; }
+    std::int64_t Position() const override { return m_size; }
+    void Seek(std::int64_t) override {}
+
+private:
+    std::int64_t m_size = 0;
+};
+
 // The reply's header must come within this time; the stream then flows at its own pace.
 constexpr std::int64_t kReplyWaitMs = 60000;
 
@@ -63,6 +95,10 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                    const std::filesystem::path& target, TTransferProgress& progress,
                    TRateLimit* limit) {
     const std::string shown = file.path + file.name;
+    // Two blocks: one is hashed and written on the writer's thread while the next one comes off
+    // the socket.
+    const TWriteBlock buffers[2] = {NewWriteBlock(), NewWriteBlock()};
+    if (!buffers[0] || !buffers[1]) return {TExitCode::kFailure, "out of memory for " + shown};
     auto reply = session.Request(NewPacket("txfile", std::to_string(file.hashId)), kReplyWaitMs);
     if (!reply) return {TExitCode::kFailure, "no answer for " + shown};
     if (IsRefusal(*reply)) {
@@ -81,29 +117,27 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
     {
         TFileStream stream(part.string(), TFileStream::TMode::kCreate);
         if (!stream.IsOpen()) return {TExitCode::kFailure, "cannot write " + part.string()};
-        TSHA256Stream hashing(stream);
+        if (streamSize >= kDirectWriteSize) (void)stream.PreferDirectWrites();
+        TDiscardStream discard;
+        TSHA256Stream hashing(discard);
         const int slot = progress.Begin(target.string(), streamSize);
         // The stream is read to its end even after a failure, so the connection stays in step.
-        // Two blocks: one is hashed and written on the writer's thread while the next one
-        // comes off the socket.
-        std::vector<char> buffers[2] = {std::vector<char>(kWriteBlockSize),
-                                        std::vector<char>(kWriteBlockSize)};
         int current = 0;
         std::int64_t received = 0;
         bool writeFailed = false;
         {
-            TBackgroundWriter writer(hashing);
+            TBackgroundWriter writer(stream);
             bool ended = false;
             while (received < streamSize && !ended) {
-                std::vector<char>& buffer = buffers[current];
+                char* buffer = buffers[current].get();
                 std::size_t filled = 0;
-                while (filled < buffer.size() && received < streamSize) {
+                while (filled < kWriteBlockSize && received < streamSize) {
                     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-                        std::int64_t(std::min(kBlockSize, buffer.size() - filled)),
+                        std::int64_t(std::min(kBlockSize, kWriteBlockSize - filled)),
                         streamSize - received));
                     if (limit != nullptr) limit->Take(static_cast<std::int64_t>(want));
                     const std::int64_t got =
-                        session.Connection().ReadStreamData(buffer.data() + filled, want);
+                        session.Connection().ReadStreamData(buffer + filled, want);
                     if (got <= 0) {
                         ended = true;
                         break;
@@ -113,7 +147,8 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                     progress.Advance(slot, got);
                 }
                 if (filled == 0) break;
-                if (!writeFailed && !writer.Submit(buffer.data(), filled)) writeFailed = true;
+                hashing.Write(buffer, filled);
+                if (!writeFailed && !writer.Submit(buffer, filled)) writeFailed = true;
                 current ^= 1;
             }
             if (!writer.Finish()) writeFailed = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace lm {
@@ -81,15 +82,37 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
     }
 }
 
+bool TFileStream::PreferDirectWrites() {
+    const int flags = m_fd < 0 ? -1 : ::fcntl(m_fd, F_GETFL);
+    m_direct = flags >= 0 && ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) == 0;
+    return m_direct;
+}
+
+void TFileStream::StopDirectWrites() {
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0) ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT);
+    m_direct = false;
+}
+
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
     if (m_fd < 0) {
         return 0;
+    }
+    if (m_direct && (reinterpret_cast<std::uintptr_t>(buffer) % kDirectAlignment != 0 ||
+                     count % kDirectAlignment != 0 ||
+                     static_cast<std::uint64_t>(m_position) % kDirectAlignment != 0)) {
+        StopDirectWrites();
     }
     std::size_t done = 0;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     while (done < count) {
         const ssize_t n = ::pwrite(m_fd, bytes + done, count - done, m_position);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EINVAL && m_direct) {
+            // The device wants a coarser alignment than the one assumed.
+            StopDirectWrites();
             continue;
         }
         if (n <= 0) {

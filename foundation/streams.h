@@ -79,10 +79,19 @@ public:
     void Seek(std::int64_t position) override;
     // Cuts or extends the file to size bytes. False on failure.
     bool Truncate(std::int64_t size);
+    // Writes from here on bypass the page cache where the file system allows it (O_DIRECT):
+    // for a large file that is written once and not read back soon. Writes whose buffer,
+    // length or position are not aligned to kDirectAlignment go through the cache, and so does
+    // everything after them. False when the file stays cached.
+    bool PreferDirectWrites();
+    static constexpr std::size_t kDirectAlignment = 4096;
 
 private:
+    void StopDirectWrites();
+
     int m_fd = -1;
     std::int64_t m_position = 0;
+    bool m_direct = false;
 };
 
 }  // namespace lm

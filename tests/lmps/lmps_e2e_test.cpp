@@ -59,6 +59,16 @@ TEST_F(LmpsTest, DownloadWritesEveryFileByteForByteAndSkipsCorrectOnes) {
         << second.out;
 }
 
+// A large file is written past the page cache in whole blocks; its tail is not a whole block.
+TEST_F(LmpsTest, LargeFileArrivesByteForByte) {
+    const std::vector<TStoredFile> stored{{"", "clip.bin", Content(64 * 1024 * 1024 + 12345, 'c')}};
+    const std::int64_t revision = RevisionWith(stored);
+    const std::string target = m_work + "large/";
+    const TRunResult result = Run({"download", std::to_string(revision), target});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(ReadWholeFile(target + "clip.bin") == stored[0].content);
+}
+
 TEST_F(LmpsTest, ServerPathThatLeavesTheFolderIsRefusedAndNothingIsWritten) {
     const std::int64_t revision =
         RevisionWith({{"", "a.txt", "first"}, {"sub/", "evil.txt", "second"}});
