@@ -53,8 +53,11 @@ bool LocalTimes(const fs::path& folder) {
     }
 }
 
-std::string Key(const TLocalFile& file) {
-    return file.path + file.name;
+// The file's key, written into a buffer that keeps its capacity from file to file.
+const std::string& Key(const TLocalFile& file) {
+    thread_local std::string key;
+    key.assign(file.path).append(file.name);
+    return key;
 }
 
 bool IsHex(std::string_view text, std::size_t length) {
@@ -137,11 +140,13 @@ void TDigestCache::Read() {
     std::string_view line;
     if (!nextLine(line) || line != kHeader) return;
     m_read.reserve(std::count(text.begin(), text.end(), '\n'));
+    m_readLines.reserve(text.size());
     while (nextLine(line)) {
         if (line.starts_with(kRevisionLine)) {
             m_readRevision = m_revision = line.substr(kRevisionLine.size());
             continue;
         }
+        const std::string_view whole = line;
         TEntry entry;
         std::string_view hashes[2];
         const bool parsed = NextNumber(line, entry.size) && NextNumber(line, entry.modifiedNs) &&
@@ -153,7 +158,8 @@ void TDigestCache::Read() {
         if (!IsHex(hashes[0], 16) || !(hashes[1].empty() || IsHex(hashes[1], 64))) continue;
         entry.smallHash = hashes[0];
         entry.digest = hashes[1];
-        m_read.insert_or_assign(std::string(line), std::move(entry));
+        const auto [it, added] = m_read.try_emplace(std::string(line), std::move(entry));
+        if (added) m_readLines.append(whole) += '\n';
     }
 }
 
@@ -167,16 +173,18 @@ TDigestCache::TEntry TDigestCache::EntryOf(const TLocalFile& file) {
     return entry;
 }
 
+bool TDigestCache::SameStatus(const TEntry& entry, const TLocalFile& file) {
+    return entry.size == file.size && entry.modifiedNs == file.modifiedNs &&
+           entry.changedNs == file.changedNs && entry.inode == file.inode &&
+           entry.device == file.device;
+}
+
 bool TDigestCache::Find(const TLocalFile& file, std::string& smallHash, std::string& digest) const {
     if (m_read.empty()) return false;
     const auto it = m_read.find(Key(file));
     if (it == m_read.end()) return false;
     const TEntry& entry = it->second;
-    if (entry.size != file.size || entry.modifiedNs != file.modifiedNs ||
-        entry.changedNs != file.changedNs || entry.inode != file.inode ||
-        entry.device != file.device) {
-        return false;
-    }
+    if (!SameStatus(entry, file)) return false;
     smallHash = entry.smallHash;
     digest = entry.digest;
     return true;
@@ -189,15 +197,37 @@ void TDigestCache::Remember(const TLocalFile& file, const std::string& smallHash
         file.modifiedNs % 1000000000LL == 0 && file.changedNs % 1000000000LL == 0;
     const std::int64_t settled = startedNs - (wholeSeconds ? kSettledWholeSecondsNs : kSettledNs);
     if (file.modifiedNs >= settled || file.changedNs >= settled) return;
-    if (m_kept.empty()) m_kept.reserve(m_read.size());
+    const std::string& key = Key(file);
+    if (const auto it = m_read.find(key); it != m_read.end()) {
+        TEntry& read = it->second;
+        if (SameStatus(read, file) && read.smallHash == smallHash && read.digest == digest) {
+            m_seen += !read.seen;
+            read.seen = true;
+            return;
+        }
+    }
     TEntry entry = EntryOf(file);
     entry.smallHash = smallHash;
     entry.digest = digest;
-    m_kept.insert_or_assign(Key(file), std::move(entry));
+    m_kept.insert_or_assign(key, std::move(entry));
+}
+
+void TDigestCache::AppendLine(std::string& text, const std::string& name, const TEntry& entry) {
+    AppendNumber(text, entry.size);
+    AppendNumber(text, entry.modifiedNs);
+    AppendNumber(text, entry.changedNs);
+    AppendNumber(text, entry.inode);
+    AppendNumber(text, entry.device);
+    text.append(entry.smallHash) += ' ';
+    text.append(entry.digest.empty() ? std::string_view("-") : std::string_view(entry.digest));
+    text += ' ';
+    text.append(name) += '\n';
 }
 
 bool TDigestCache::Save() {
-    if (!Enabled() || (m_kept == m_read && m_revision == m_readRevision)) return true;
+    // Every entry read was remembered again unchanged, and nothing else: the lines read stand.
+    const bool sameLines = m_kept.empty() && m_seen == m_read.size();
+    if (!Enabled() || (sameLines && m_revision == m_readRevision)) return true;
     std::error_code ec;
     fs::create_directories(m_file.parent_path(), ec);
     ::chmod(m_file.parent_path().c_str(), 0700);
@@ -207,17 +237,14 @@ bool TDigestCache::Save() {
     std::string text(kHeader);
     text += '\n';
     if (!m_revision.empty()) text.append(kRevisionLine).append(m_revision) += '\n';
-    text.reserve(text.size() + m_kept.size() * 200);
-    for (const auto& [name, entry] : m_kept) {
-        AppendNumber(text, entry.size);
-        AppendNumber(text, entry.modifiedNs);
-        AppendNumber(text, entry.changedNs);
-        AppendNumber(text, entry.inode);
-        AppendNumber(text, entry.device);
-        text.append(entry.smallHash) += ' ';
-        text.append(entry.digest.empty() ? std::string_view("-") : std::string_view(entry.digest));
-        text += ' ';
-        text.append(name) += '\n';
+    if (sameLines) {
+        text += m_readLines;
+    } else {
+        text.reserve(text.size() + (m_seen + m_kept.size()) * 200);
+        for (const auto& [name, entry] : m_read) {
+            if (entry.seen) AppendLine(text, name, entry);
+        }
+        for (const auto& [name, entry] : m_kept) AppendLine(text, name, entry);
     }
     bool written = true;
     for (std::size_t done = 0; written && done < text.size();) {

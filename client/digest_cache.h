@@ -64,14 +64,19 @@ private:
         std::uint64_t device = 0;
         std::string smallHash;
         std::string digest;
-        bool operator==(const TEntry&) const = default;
+        bool seen = false;  // remembered again, unchanged, by this upload
     };
     static TEntry EntryOf(const TLocalFile& file);
+    static bool SameStatus(const TEntry& entry, const TLocalFile& file);
     void Read();
 
     std::filesystem::path m_file;  // empty: disabled
+    static void AppendLine(std::string& text, const std::string& name, const TEntry& entry);
+
     std::unordered_map<std::string, TEntry> m_read;
-    std::unordered_map<std::string, TEntry> m_kept;
+    std::string m_readLines;                       // the lines of m_read as they were read
+    std::size_t m_seen = 0;                        // entries of m_read remembered again
+    std::unordered_map<std::string, TEntry> m_kept;  // new or changed entries
     std::string m_revision;
     std::string m_readRevision;
 };

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -147,8 +148,11 @@ private:
         m_startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        m_cache = TDigestCache::Open(m_request.folder);
+        // The digests remembered from the last upload are read while the folder is listed.
+        auto remembered = std::async(std::launch::async,
+                                     [this] { return TDigestCache::Open(m_request.folder); });
         TLocalTree tree = ScanFolder(m_request.folder, m_result.skipped);
+        m_cache = remembered.get();
         if (!tree.error.empty()) return Fail(TExitCode::kFailure, tree.error), false;
         if (tree.files.empty()) {
             return Fail(TExitCode::kFailure, "no files in " + m_request.folder.string()), false;

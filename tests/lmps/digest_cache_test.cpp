@@ -99,6 +99,44 @@ TEST_F(DigestCacheTest, RemembersSettledFilesAndForgetsOnAnyChangeOfStatus) {
     }
 }
 
+// Each upload writes what it remembered: entries it met unchanged, changed ones anew, none for
+// files that are gone; and the revision it made.
+TEST_F(DigestCacheTest, NextUploadKeepsWhatItMetAndNothingElse) {
+    {
+        TDigestCache cache = TDigestCache::Open(m_root / "tree");
+        for (const char* name : {"same.bin", "changed.bin", "gone.bin"}) {
+            cache.Remember(Settled(name), kSmall, kDigest, kStarted);
+        }
+        cache.SetRevision("{11111111-1111-1111-1111-111111111111}");
+        ASSERT_TRUE(cache.Save());
+    }
+    TLocalFile changed = Settled("changed.bin");
+    changed.changedNs -= 1;
+    const std::string otherDigest(64, 'D');
+    for (int upload = 0; upload < 2; ++upload) {
+        // The second upload meets every entry unchanged: only its revision is new.
+        TDigestCache cache = TDigestCache::Open(m_root / "tree");
+        std::string small, digest;
+        EXPECT_EQ(cache.Find(changed, small, digest), upload == 1);
+        cache.Remember(Settled("same.bin"), kSmall, kDigest, kStarted);
+        cache.Remember(changed, kSmall, otherDigest, kStarted);
+        cache.Remember(Settled("new.bin"), kSmall, kDigest, kStarted);
+        const std::string revision = upload == 0 ? "{22222222-2222-2222-2222-222222222222}"
+                                                 : "{33333333-3333-3333-3333-333333333333}";
+        cache.SetRevision(revision);
+        ASSERT_TRUE(cache.Save());
+
+        const TDigestCache again = TDigestCache::Open(m_root / "tree");
+        EXPECT_EQ(again.Revision(), revision);
+        EXPECT_TRUE(again.Find(Settled("same.bin"), small, digest));
+        EXPECT_TRUE(again.Find(Settled("new.bin"), small, digest));
+        ASSERT_TRUE(again.Find(changed, small, digest));
+        EXPECT_EQ(digest, otherDigest);
+        EXPECT_FALSE(again.Find(Settled("changed.bin"), small, digest));
+        EXPECT_FALSE(again.Find(Settled("gone.bin"), small, digest));
+    }
+}
+
 TEST_F(DigestCacheTest, UnreadableLinesAndForeignFilesAreIgnoredAndOffMeansOff) {
     {
         TDigestCache cache = TDigestCache::Open(m_root / "tree");
