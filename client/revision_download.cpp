@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -42,12 +43,14 @@ TWriteBlock NewWriteBlock() {
     return TWriteBlock(static_cast<char*>(
         std::aligned_alloc(TFileStream::kDirectAlignment, kWriteBlockSize)));
 }
-// Takes every byte and keeps none: under a digest, it hashes what was received on the receiving
-// thread while the writer's thread writes the block before.
-class TDiscardStream final : public TStream {
+// Hands each block written to it on to a writer thread (no copy): the block must stay unchanged
+// until the writer has taken the next one.
+class THandOnStream final : public TStream {
 public:
+    explicit THandOnStream(TBackgroundWriter& writer) : m_writer(writer) {}
     std::size_t Read(void*, std::size_t) override { return 0; }
-    std::size_t Write(const void*, std::size_t count) override {
+    std::size_t Write(const void* data, std::size_t count) override {
+        if (!m_writer.Submit(data, count)) return 0;
         m_size += static_cast<std::int64_t>(count);
         return count;
     }
@@ -56,6 +59,7 @@ public:
     void Seek(std::int64_t) override {}
 
 private:
+    TBackgroundWriter& m_writer;
     std::int64_t m_size = 0;
 };
 
@@ -95,10 +99,12 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                    const std::filesystem::path& target, TTransferProgress& progress,
                    TRateLimit* limit) {
     const std::string shown = file.path + file.name;
-    // Two blocks: one is hashed and written on the writer's thread while the next one comes off
-    // the socket.
-    const TWriteBlock buffers[2] = {NewWriteBlock(), NewWriteBlock()};
-    if (!buffers[0] || !buffers[1]) return {TExitCode::kFailure, "out of memory for " + shown};
+    // Three blocks in turn: while one comes off the socket, the one before is hashed on a thread
+    // of its own and the one before that is written on another.
+    const TWriteBlock buffers[3] = {NewWriteBlock(), NewWriteBlock(), NewWriteBlock()};
+    if (!buffers[0] || !buffers[1] || !buffers[2]) {
+        return {TExitCode::kFailure, "out of memory for " + shown};
+    }
     auto reply = session.Request(NewPacket("txfile", std::to_string(file.hashId)), kReplyWaitMs);
     if (!reply) return {TExitCode::kFailure, "no answer for " + shown};
     if (IsRefusal(*reply)) {
@@ -118,15 +124,23 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
         TFileStream stream(part.string(), TFileStream::TMode::kCreate);
         if (!stream.IsOpen()) return {TExitCode::kFailure, "cannot write " + part.string()};
         if (streamSize >= kDirectWriteSize) (void)stream.PreferDirectWrites();
-        TDiscardStream discard;
-        TSHA256Stream hashing(discard);
+        // A file of one block is hashed and written as it arrives.
+        const bool pipelined = streamSize > static_cast<std::int64_t>(kWriteBlockSize);
+        std::optional<TBackgroundWriter> writer;
+        std::optional<THandOnStream> handOn;
+        if (pipelined) {
+            writer.emplace(stream);
+            handOn.emplace(*writer);
+        }
+        TSHA256Stream hashing(pipelined ? static_cast<TStream&>(*handOn) : stream);
         const int slot = progress.Begin(target.string(), streamSize);
         // The stream is read to its end even after a failure, so the connection stays in step.
         int current = 0;
         std::int64_t received = 0;
         bool writeFailed = false;
         {
-            TBackgroundWriter writer(stream);
+            std::optional<TBackgroundWriter> hasher;
+            if (pipelined) hasher.emplace(hashing);
             bool ended = false;
             while (received < streamSize && !ended) {
                 char* buffer = buffers[current].get();
@@ -147,12 +161,15 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                     progress.Advance(slot, got);
                 }
                 if (filled == 0) break;
-                hashing.Write(buffer, filled);
-                if (!writeFailed && !writer.Submit(buffer, filled)) writeFailed = true;
-                current ^= 1;
+                if (!writeFailed) {
+                    writeFailed = hasher ? !hasher->Submit(buffer, filled)
+                                         : hashing.Write(buffer, filled) != filled;
+                }
+                current = (current + 1) % 3;
             }
-            if (!writer.Finish()) writeFailed = true;
+            if (hasher && !hasher->Finish()) writeFailed = true;
         }
+        if (writer && !writer->Finish()) writeFailed = true;
         if (received != streamSize) {
             outcome = {TExitCode::kFailure, "connection ended during " + shown};
         } else if (writeFailed) {
