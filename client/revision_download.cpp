@@ -1,8 +1,10 @@
 #include "client/revision_download.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,22 @@ constexpr std::size_t kWriteBlockSize = 1024 * 1024;
 // machine has cached, and where filling the cache costs more than the disk (a virtual machine
 // whose memory is handed out as it is touched) they are written faster.
 constexpr std::int64_t kDirectWriteSize = 64 * 1024 * 1024;
+
+// File systems on a local disk, where a direct write goes straight to the device. On a network
+// file system every direct write would wait for the server; there the page cache stays.
+bool OnLocalDisk(const std::filesystem::path& folder) {
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A write block aligned as direct writes need it.
 struct TFreeBlock {
@@ -123,7 +141,9 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
     {
         TFileStream stream(part.string(), TFileStream::TMode::kCreate);
         if (!stream.IsOpen()) return {TExitCode::kFailure, "cannot write " + part.string()};
-        if (streamSize >= kDirectWriteSize) (void)stream.PreferDirectWrites();
+        if (streamSize >= kDirectWriteSize && OnLocalDisk(target.parent_path())) {
+            (void)stream.PreferDirectWrites();
+        }
         // A file of one block is hashed and written as it arrives.
         const bool pipelined = streamSize > static_cast<std::int64_t>(kWriteBlockSize);
         std::optional<TBackgroundWriter> writer;
