@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,20 +36,10 @@ fs::path CacheFolder() {
 
 // File systems that stamp times from this machine's clock.
 bool LocalTimes(const fs::path& folder) {
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case OVERLAYFS_SUPER_MAGIC:
-        case 0x2FC12FC1UL:  // ZFS
-            return true;
-        default:
-            return false;
-    }
+    constexpr unsigned long kZfsMagic = 0x2FC12FC1UL;
+    return OnFileSystem(folder, {EXT4_SUPER_MAGIC /* also ext2 and ext3 */, XFS_SUPER_MAGIC,
+                                 BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
+                                 OVERLAYFS_SUPER_MAGIC, kZfsMagic});
 }
 
 // The file's key, written into a buffer that keeps its capacity from file to file.

@@ -68,11 +68,10 @@ private:
     };
     static TEntry EntryOf(const TLocalFile& file);
     static bool SameStatus(const TEntry& entry, const TLocalFile& file);
+    static void AppendLine(std::string& text, const std::string& name, const TEntry& entry);
     void Read();
 
     std::filesystem::path m_file;  // empty: disabled
-    static void AppendLine(std::string& text, const std::string& name, const TEntry& entry);
-
     std::unordered_map<std::string, TEntry> m_read;
     std::string m_readLines;                       // the lines of m_read as they were read
     std::size_t m_seen = 0;                        // entries of m_read remembered again

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +237,13 @@ TLocalTree ScanFolder(const std::filesystem::path& root, std::vector<std::string
     });
     std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skippedBefore), skipped.end());
     return tree;
+}
+
+bool OnFileSystem(const std::filesystem::path& folder, std::initializer_list<unsigned long> types) {
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    return std::find(types.begin(), types.end(), static_cast<unsigned long>(info.f_type)) !=
+           types.end();
 }
 
 std::string ShortHash(const std::filesystem::path& file) {

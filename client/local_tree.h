@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,8 @@ std::string ShortHash(const std::filesystem::path& file);
 // The same; when the file ends within its first 64 KiB, fullDigest gets the SHA-256 of the
 // whole file (64 hexadecimal digits, upper case), else it is emptied.
 std::string ShortHash(const std::filesystem::path& file, std::string& fullDigest);
+
+// True when folder lies on a file system of one of the types (statfs f_type, <linux/magic.h>).
+bool OnFileSystem(const std::filesystem::path& folder, std::initializer_list<unsigned long> types);
 
 }  // namespace lm

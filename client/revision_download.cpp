@@ -4,7 +4,6 @@
 #include <linux/magic.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,17 +38,8 @@ constexpr std::int64_t kDirectWriteSize = 64 * 1024 * 1024;
 // File systems on a local disk, where a direct write goes straight to the device. On a network
 // file system every direct write would wait for the server; there the page cache stays.
 bool OnLocalDisk(const std::filesystem::path& folder) {
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
+    return OnFileSystem(folder, {EXT4_SUPER_MAGIC /* also ext2 and ext3 */, XFS_SUPER_MAGIC,
+                                 BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC});
 }
 
 // A write block aligned as direct writes need it.
@@ -61,6 +51,7 @@ TWriteBlock NewWriteBlock() {
     return TWriteBlock(static_cast<char*>(
         std::aligned_alloc(TFileStream::kDirectAlignment, kWriteBlockSize)));
 }
+
 // Hands each block written to it on to a writer thread (no copy): the block must stay unchanged
 // until the writer has taken the next one.
 class THandOnStream final : public TStream {

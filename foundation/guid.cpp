@@ -51,6 +51,10 @@ std::string Format(const TGUID& g, bool upper) {
     return out;
 }
 
+}  // namespace
+
+namespace {
+
 void FillRandom(std::uint8_t* bytes, std::size_t count) {
     std::size_t filled = 0;
     while (filled < count) {
@@ -105,7 +109,9 @@ std::vector<TGUID> TGUID::NewMany(std::size_t count) {
     return guids;
 }
 
-bool TGUID::IsNull() const { return *this == TGUID{}; }
+bool TGUID::IsNull() const {
+    return *this == TGUID{};
+}
 
 std::string TGUID::ToString() const {
     // Built in place: GCC 12 warns falsely (-Wrestrict) on "{" + text + "}" at -O3.
@@ -117,7 +123,9 @@ std::string TGUID::ToString() const {
     return out;
 }
 
-std::string TGUID::ToUuidString() const { return Format(*this, false); }
+std::string TGUID::ToUuidString() const {
+    return Format(*this, false);
+}
 
 std::optional<TGUID> ParseGUID(std::string_view text) {
     if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;

@@ -371,8 +371,8 @@ TEST_F(BatchCommandsTest, BatchesOverTheLimitsOrOutOfStepAreRefusedWholeAndTheCo
 }
 
 TEST_F(BatchCommandsTest, CutInTheMiddleKeepsNothingAndTheRerunCompletesIt) {
-    const std::vector<TBatchEntry> batch = {
-        {"one", "first file"}, {"two", "second file"}, {"three", "third file"}};
+    const std::vector<TBatchEntry> batch = {{"one", "first file"}, {"two", "second file"},
+                                            {"three", "third file"}};
     {
         TProtocolClient& cutter = NewClient();
         ASSERT_TRUE(cutter.Login(kAdminLogin, kAdminDigest, kRightAdmin));
@@ -435,8 +435,8 @@ void ExpectStoreConsistent(TConnection& database, const std::string& storage) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    TResultSet& rows =
-        database.Open("SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
+    TResultSet& rows = database.Open(
+        "SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
     for (; !rows.Eof(); rows.Next()) {
         const std::string hash = rows.AsString(0);
         char size[24];
