@@ -37,9 +37,9 @@ fs::path CacheFolder() {
 // File systems that stamp times from this machine's clock.
 bool LocalTimes(const fs::path& folder) {
     constexpr unsigned long kZfsMagic = 0x2FC12FC1UL;
-    return OnFileSystem(folder, {EXT4_SUPER_MAGIC /* also ext2 and ext3 */, XFS_SUPER_MAGIC,
-                                 BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
-                                 OVERLAYFS_SUPER_MAGIC, kZfsMagic});
+    return OnFileSystem(
+        folder, {EXT4_SUPER_MAGIC /* also ext2 and ext3 */, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                 TMPFS_MAGIC, F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC, kZfsMagic});
 }
 
 // The file's key, written into a buffer that keeps its capacity from file to file.

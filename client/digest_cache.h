@@ -73,8 +73,8 @@ private:
 
     std::filesystem::path m_file;  // empty: disabled
     std::unordered_map<std::string, TEntry> m_read;
-    std::string m_readLines;                       // the lines of m_read as they were read
-    std::size_t m_seen = 0;                        // entries of m_read remembered again
+    std::string m_readLines;                         // the lines of m_read as they were read
+    std::size_t m_seen = 0;                          // entries of m_read remembered again
     std::unordered_map<std::string, TEntry> m_kept;  // new or changed entries
     std::string m_revision;
     std::string m_readRevision;

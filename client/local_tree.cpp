@@ -120,8 +120,8 @@ bool ListFolder(const TFolderTask& task, const std::filesystem::path& root, TSca
             continue;
         }
         if (unsafeFolder || UnsafeName(name)) {
-            part.errors.push_back("a file name holds a backslash or a control character: " +
-                                  relative + name);
+            part.errors.push_back(
+                "a file name holds a backslash or a control character: " + relative + name);
             return false;
         }
         TLocalFile& file = part.files.emplace_back();

@@ -48,8 +48,8 @@ struct TFreeBlock {
 };
 using TWriteBlock = std::unique_ptr<char, TFreeBlock>;
 TWriteBlock NewWriteBlock() {
-    return TWriteBlock(static_cast<char*>(
-        std::aligned_alloc(TFileStream::kDirectAlignment, kWriteBlockSize)));
+    return TWriteBlock(
+        static_cast<char*>(std::aligned_alloc(TFileStream::kDirectAlignment, kWriteBlockSize)));
 }
 
 // Hands each block written to it on to a writer thread (no copy): the block must stay unchanged
@@ -108,11 +108,13 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                    const std::filesystem::path& target, TTransferProgress& progress,
                    TRateLimit* limit) {
     const std::string shown = file.path + file.name;
-    // Three blocks in turn: while one comes off the socket, the one before is hashed on a thread
-    // of its own and the one before that is written on another.
-    const TWriteBlock buffers[3] = {NewWriteBlock(), NewWriteBlock(), NewWriteBlock()};
-    if (!buffers[0] || !buffers[1] || !buffers[2]) {
-        return {TExitCode::kFailure, "out of memory for " + shown};
+    // Three blocks in turn for a file larger than one: while one comes off the socket, the one
+    // before is hashed on a thread of its own and the one before that is written on another.
+    const std::size_t blocks = file.size > static_cast<std::int64_t>(kWriteBlockSize) ? 3 : 1;
+    std::vector<TWriteBlock> buffers;
+    while (buffers.size() < blocks) {
+        buffers.push_back(NewWriteBlock());
+        if (!buffers.back()) return {TExitCode::kFailure, "out of memory for " + shown};
     }
     auto reply = session.Request(NewPacket("txfile", std::to_string(file.hashId)), kReplyWaitMs);
     if (!reply) return {TExitCode::kFailure, "no answer for " + shown};
@@ -136,7 +138,8 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
             (void)stream.PreferDirectWrites();
         }
         // A file of one block is hashed and written as it arrives.
-        const bool pipelined = streamSize > static_cast<std::int64_t>(kWriteBlockSize);
+        const bool pipelined =
+            buffers.size() == 3 && streamSize > static_cast<std::int64_t>(kWriteBlockSize);
         std::optional<TBackgroundWriter> writer;
         std::optional<THandOnStream> handOn;
         if (pipelined) {
@@ -176,7 +179,7 @@ TOutcome FetchFile(TLmpsSession& session, const TRevisionFile& file,
                     writeFailed = hasher ? !hasher->Submit(buffer, filled)
                                          : hashing.Write(buffer, filled) != filled;
                 }
-                current = (current + 1) % 3;
+                current = (current + 1) % static_cast<int>(buffers.size());
             }
             if (hasher && !hasher->Finish()) writeFailed = true;
         }

@@ -149,8 +149,8 @@ private:
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
         // The digests remembered from the last upload are read while the folder is listed.
-        auto remembered = std::async(std::launch::async,
-                                     [this] { return TDigestCache::Open(m_request.folder); });
+        auto remembered =
+            std::async(std::launch::async, [this] { return TDigestCache::Open(m_request.folder); });
         TLocalTree tree = ScanFolder(m_request.folder, m_result.skipped);
         m_cache = remembered.get();
         if (!tree.error.empty()) return Fail(TExitCode::kFailure, tree.error), false;

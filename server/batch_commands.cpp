@@ -157,8 +157,7 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         hashIds.push_back(entry.hashId);
     }
     if (asked.empty()) return;
-    static const std::string kIdentity =
-        "rev, size, type, upper(name), upper(path)";
+    static const std::string kIdentity = "rev, size, type, upper(name), upper(path)";
     TResultSet& rows = database.Open(
         "WITH asked AS (SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], "
         "$4::bigint[], $5::text[], $6::text[], $7::bigint[], $8::bigint[], $9::bigint[], "
@@ -174,31 +173,36 @@ void RecordFiles(TConnection& database, std::vector<TBatchFile>& files) {
         "FROM asked a), "
         "locked AS (SELECT f.id FROM filehashes f WHERE f.id IN (SELECT content FROM located) "
         "ORDER BY f.id FOR NO KEY UPDATE), "
-        "valid AS (SELECT DISTINCT ON (" + kIdentity + ") l.* FROM located l "
-        "WHERE l.rev IS NOT NULL AND l.content IN (SELECT id FROM locked) "
-        "ORDER BY " + kIdentity + ", l.n DESC), "
-        "keyed AS MATERIALIZED (SELECT v.*, (SELECT min(p.id) FROM projectrevfiles p "
-        "WHERE p.projectrevid=v.rev AND p.filesize=v.size AND p.filetype=v.type "
-        "AND upper(p.filename)=upper(v.name) AND upper(p.filepath)=upper(v.path)) AS found "
-        "FROM valid v), "
-        "numbered AS (SELECT k.*, COALESCE(k.found, nextval('projectfiles_id_seq')) AS fileid "
-        "FROM keyed k), "
-        "updated AS (UPDATE projectrevfiles p SET (filesize, filetype, filepath, filename, "
-        "creationdate, modifieddate, fileattr, guid, hashid) = (m.size, m.type, m.path, m.name, "
-        "m.created, m.modified, m.attr, m.guid, m.content) FROM numbered m "
-        "WHERE m.found IS NOT NULL AND p.id=m.fileid RETURNING p.id), "
-        "inserted AS (INSERT INTO projectrevfiles (id, projectrevid, filesize, filetype, "
-        "filepath, filename, creationdate, modifieddate, fileattr, guid, hashid) "
-        "SELECT fileid, rev, size, type, path, name, created, modified, attr, guid, content "
-        "FROM numbered WHERE found IS NULL RETURNING id), "
-        "project AS (UPDATE projectrevs r SET projectfileid=x.fileid FROM "
-        "(SELECT DISTINCT ON (rev) rev, fileid FROM numbered WHERE found IS NULL AND type=1 "
-        "ORDER BY rev, n DESC) x WHERE r.id=x.rev RETURNING r.id) "
-        "SELECT l.n, l.rev IS NOT NULL, l.content IN (SELECT id FROM locked), m.fileid, "
-        "l.content, (SELECT count(*) FROM updated) + (SELECT count(*) FROM inserted) + "
-        "(SELECT count(*) FROM project) "
-        "FROM located l LEFT JOIN numbered m ON m.rev=l.rev AND m.size=l.size "
-        "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path)",
+        "valid AS (SELECT DISTINCT ON (" +
+            kIdentity +
+            ") l.* FROM located l "
+            "WHERE l.rev IS NOT NULL AND l.content IN (SELECT id FROM locked) "
+            "ORDER BY " +
+            kIdentity +
+            ", l.n DESC), "
+            "keyed AS MATERIALIZED (SELECT v.*, (SELECT min(p.id) FROM projectrevfiles p "
+            "WHERE p.projectrevid=v.rev AND p.filesize=v.size AND p.filetype=v.type "
+            "AND upper(p.filename)=upper(v.name) AND upper(p.filepath)=upper(v.path)) AS found "
+            "FROM valid v), "
+            "numbered AS (SELECT k.*, COALESCE(k.found, nextval('projectfiles_id_seq')) AS fileid "
+            "FROM keyed k), "
+            "updated AS (UPDATE projectrevfiles p SET (filesize, filetype, filepath, filename, "
+            "creationdate, modifieddate, fileattr, guid, hashid) = (m.size, m.type, m.path, "
+            "m.name, "
+            "m.created, m.modified, m.attr, m.guid, m.content) FROM numbered m "
+            "WHERE m.found IS NOT NULL AND p.id=m.fileid RETURNING p.id), "
+            "inserted AS (INSERT INTO projectrevfiles (id, projectrevid, filesize, filetype, "
+            "filepath, filename, creationdate, modifieddate, fileattr, guid, hashid) "
+            "SELECT fileid, rev, size, type, path, name, created, modified, attr, guid, content "
+            "FROM numbered WHERE found IS NULL RETURNING id), "
+            "project AS (UPDATE projectrevs r SET projectfileid=x.fileid FROM "
+            "(SELECT DISTINCT ON (rev) rev, fileid FROM numbered WHERE found IS NULL AND type=1 "
+            "ORDER BY rev, n DESC) x WHERE r.id=x.rev RETURNING r.id) "
+            "SELECT l.n, l.rev IS NOT NULL, l.content IN (SELECT id FROM locked), m.fileid, "
+            "l.content, (SELECT count(*) FROM updated) + (SELECT count(*) FROM inserted) + "
+            "(SELECT count(*) FROM project) "
+            "FROM located l LEFT JOIN numbered m ON m.rev=l.rev AND m.size=l.size "
+            "AND m.type=l.type AND upper(m.name)=upper(l.name) AND upper(m.path)=upper(l.path)",
         {TextArrayLiteral(revIds), TextArrayLiteral(revGuids), Int64ArrayLiteral(sizes),
          Int64ArrayLiteral(types), TextArrayLiteral(paths), TextArrayLiteral(names),
          Int64ArrayLiteral(created), Int64ArrayLiteral(modified), Int64ArrayLiteral(attrs),
@@ -398,7 +402,8 @@ bool ReceiveFiles(TFileStore& store, TPClient& connection, std::vector<TBatchFil
         std::unique_ptr<TSHA256Stream> hashing;
         if (entry.error.empty()) {
             entry.tempPath = folder + prefix + std::to_string(i);
-            auto stream = std::make_unique<TFileStream>(entry.tempPath, TFileStream::TMode::kCreate);
+            auto stream =
+                std::make_unique<TFileStream>(entry.tempPath, TFileStream::TMode::kCreate);
             if (stream->IsOpen()) {
                 hashing = std::make_unique<TSHA256Stream>(std::move(stream));
             } else {
@@ -502,7 +507,8 @@ std::unique_ptr<TXMLPacket> HandleRxFiles(TPServer& server, TPClient& connection
         if (entry.error.empty()) keys.emplace(entry.hash, entry.size);
     }
     std::vector<std::unique_ptr<TContentLock>> locks;
-    for (const auto& [hash, size] : keys) locks.push_back(std::make_unique<TContentLock>(hash, size));
+    for (const auto& [hash, size] : keys)
+        locks.push_back(std::make_unique<TContentLock>(hash, size));
 
     std::vector<TFileStore::TGroupEntry> group;
     std::vector<std::size_t> grouped;
@@ -535,8 +541,8 @@ std::unique_ptr<TXMLPacket> HandleRxFiles(TPServer& server, TPClient& connection
         Log("Received complete file: " + entry.file.name + " Hash: " + entry.hash +
             " Size: " + std::to_string(entry.size));
     }
-    Log("Received batch of " + std::to_string(files.size()) + " files, " +
-        std::to_string(stored) + " stored");
+    Log("Received batch of " + std::to_string(files.size()) + " files, " + std::to_string(stored) +
+        " stored");
     return BatchReply("rxfiles", files);
 }
 

@@ -1,7 +1,5 @@
 // Writes past the page cache: aligned blocks go direct where the file system allows it, and an
 // unaligned buffer, length or position falls back to the cache without losing a byte.
-#include "foundation/streams.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "foundation/streams.h"
 
 namespace lm {
 namespace {

@@ -15,8 +15,9 @@ TEST(Guid, ParsesOnlyTheBracedForm) {
     EXPECT_EQ(g->ToString(), good);
     EXPECT_EQ(g->ToUuidString(), "0123abcd-45ef-6789-abcd-ef0123456789");
     EXPECT_EQ(ParseGUID("{0123abcd-45ef-6789-abcd-ef0123456789}"), g);
-    for (const char* bad : {"", "0123ABCD-45EF-6789-ABCD-EF0123456789", "{0123ABCD-45EF-6789-ABCD-EF012345678}",
-                            "{0123ABCD+45EF-6789-ABCD-EF0123456789}", "{0123ABCD-45EF-6789-ABCD-EF012345678G}"}) {
+    for (const char* bad :
+         {"", "0123ABCD-45EF-6789-ABCD-EF0123456789", "{0123ABCD-45EF-6789-ABCD-EF012345678}",
+          "{0123ABCD+45EF-6789-ABCD-EF0123456789}", "{0123ABCD-45EF-6789-ABCD-EF012345678G}"}) {
         EXPECT_FALSE(ParseGUID(bad)) << bad;
     }
     EXPECT_EQ(ParseUuid("0123abcd-45ef-6789-abcd-ef0123456789"), g);

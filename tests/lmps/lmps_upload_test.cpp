@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "foundation/base64.h"
+#include "foundation/sha256_stream.h"
 #include "foundation/xml_unicode.h"
 #include "messaging/jpeg_image.h"
-#include "foundation/sha256_stream.h"
 
 namespace lm::test {
 namespace {

@@ -4,18 +4,18 @@
 
 #ifdef LM_SERVER_EXE
 
-#include <algorithm>
-#include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,10 +52,10 @@ private:
 // One file of a batch request.
 struct TBatchEntry {
     std::string name;
-    std::string content;   // "rxfiles": the bytes sent; both: the digest's source
+    std::string content;  // "rxfiles": the bytes sent; both: the digest's source
     std::string path = "scenes/";
     int type = 2;
-    std::string hash = {};  // empty: the digest of content
+    std::string hash = {};      // empty: the digest of content
     std::string revision = {};  // empty: the fixture's revision by GUID
 };
 
@@ -65,12 +65,12 @@ protected:
         ServerTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         m_revisionGuid = TGUID::New().ToString();
-        const std::string show = Value(
-            "INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
-            {TGUID::New().ToString()});
-        const std::string project = Value(
-            "INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
-            {TGUID::New().ToString(), show});
+        const std::string show =
+            Value("INSERT INTO shows (guid, name) VALUES ($1, 'Batch') RETURNING id",
+                  {TGUID::New().ToString()});
+        const std::string project =
+            Value("INSERT INTO projects (guid, showid, name) VALUES ($1, $2, 'P') RETURNING id",
+                  {TGUID::New().ToString(), show});
         m_revisionId = Value(
             "INSERT INTO projectrevs (guid, projectid, revision) VALUES ($1, $2, 1) RETURNING id",
             {m_revisionGuid, project});
@@ -169,8 +169,8 @@ TEST_F(BatchCommandsTest, UploadStoresEachGoodFileAndRefusesTheBadOnesAlone) {
     const std::vector<TBatchEntry> batch = {
         {"a.lmp", "alpha", "scenes/", 1},
         {"known-again.lmp", "known content"},
-        {"b.png", "alpha"},                              // same content as a.lmp
-        {"A.LMP", "alpha", "SCENES/", 1},                // a.lmp again, name and path in caps
+        {"b.png", "alpha"},                // same content as a.lmp
+        {"A.LMP", "alpha", "SCENES/", 1},  // a.lmp again, name and path in caps
         {"forged.png", "forged bytes", "x/", 2, Sha256Text("other bytes")},
         {"../evil", "evil"},
         {"deep.txt", "deep", "a/../../"},
@@ -286,11 +286,12 @@ TEST_F(BatchCommandsTest, CopiesOfAFinishedRevisionsRecordsFailAloneWhereTheyDoN
                   "no such record in the source revision, or the name is taken",
                   "guid is not a GUID", "ok"}));
     // The last of one name counts: "a.bin" has the record, with the source's name and content.
-    EXPECT_EQ(Value("SELECT string_agg(p.filepath||p.filename||':'||h.hash||':'||p.filetype, ' ' "
-                    "ORDER BY p.filename) FROM projectrevfiles p JOIN filehashes h "
-                    "ON h.id=p.hashid WHERE p.projectrevid=" +
-                    next),
-              "scenes/a.bin:" + Sha256Text("alpha") + ":2 show.lmp:" + Sha256Text("project") + ":1");
+    EXPECT_EQ(
+        Value("SELECT string_agg(p.filepath||p.filename||':'||h.hash||':'||p.filetype, ' ' "
+              "ORDER BY p.filename) FROM projectrevfiles p JOIN filehashes h "
+              "ON h.id=p.hashid WHERE p.projectrevid=" +
+              next),
+        "scenes/a.bin:" + Sha256Text("alpha") + ":2 show.lmp:" + Sha256Text("project") + ":1");
     EXPECT_EQ(Value("SELECT count(*) FROM projectrevfiles WHERE guid=$1::uuid", {guid}), "0");
     EXPECT_EQ(Value("SELECT p.filename FROM projectrevs r JOIN projectrevfiles p "
                     "ON p.id=r.projectfileid WHERE r.id=" +
@@ -371,8 +372,8 @@ TEST_F(BatchCommandsTest, BatchesOverTheLimitsOrOutOfStepAreRefusedWholeAndTheCo
 }
 
 TEST_F(BatchCommandsTest, CutInTheMiddleKeepsNothingAndTheRerunCompletesIt) {
-    const std::vector<TBatchEntry> batch = {{"one", "first file"}, {"two", "second file"},
-                                            {"three", "third file"}};
+    const std::vector<TBatchEntry> batch = {
+        {"one", "first file"}, {"two", "second file"}, {"three", "third file"}};
     {
         TProtocolClient& cutter = NewClient();
         ASSERT_TRUE(cutter.Login(kAdminLogin, kAdminDigest, kRightAdmin));
@@ -435,8 +436,8 @@ void ExpectStoreConsistent(TConnection& database, const std::string& storage) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    TResultSet& rows = database.Open(
-        "SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
+    TResultSet& rows =
+        database.Open("SELECT hash, filesize FROM filehashes WHERE completed ORDER BY id");
     for (; !rows.Eof(); rows.Next()) {
         const std::string hash = rows.AsString(0);
         char size[24];

@@ -1,11 +1,12 @@
 #include "server/command_table.h"
-#include "server/sync_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "server/sync_commands.h"
 
 namespace lm {
 namespace {
@@ -120,9 +121,9 @@ TEST(CommandTable, RefusalReasons) {
 }
 
 TEST(CommandTable, EveryFamilyHandlerIsBoundToItsRow) {
-    for (const auto family : {ShowCommandHandlers(), FileTransferCommandHandlers(),
-                              AdminCommandHandlers(), SyncAdminCommandHandlers(),
-                              SyncPeerCommandHandlers()}) {
+    for (const auto family :
+         {ShowCommandHandlers(), FileTransferCommandHandlers(), AdminCommandHandlers(),
+          SyncAdminCommandHandlers(), SyncPeerCommandHandlers()}) {
         for (const TCommandBinding& binding : family) {
             const TCommand* command = FindCommand(binding.name);
             ASSERT_NE(command, nullptr) << binding.name << " has no row";
